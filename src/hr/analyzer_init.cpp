@@ -1,0 +1,100 @@
+// The analyzer's state record and its standard deviation helper.
+#include "hr/analyzer.hpp"
+
+#include "module/constants.hpp"
+#include "module/process_state.hpp"
+#include "module/refs.hpp"
+#include "module/traceback.hpp"
+
+namespace pulsaro {
+
+namespace {
+
+constexpr int kInitialBufferLength = 50;
+
+PyObject* zero_buffer() {
+    Ref buffer = Ref::steal(PyList_New(kInitialBufferLength));
+    if (!buffer) return nullptr;
+    for (Py_ssize_t i = 0; i < kInitialBufferLength; ++i) {
+        PyList_SET_ITEM(buffer.get(), i, Ref::take(k.float_0_0).release());
+    }
+    return buffer.release();
+}
+
+PyObject* init_steps(Frame& f, PyObject* const* args) {
+    PyObject* self = args[0];
+    f.at(103);
+    Ref buffer = Ref::steal(zero_buffer());
+    if (!buffer || PyObject_SetAttr(self, k.ppg_array, buffer.get()) < 0) return nullptr;
+    f.at(104);
+    if (PyObject_SetAttr(self, k.check_hr_count, k.int_0) < 0) return nullptr;
+    f.at(105);
+    if (PyObject_SetAttr(self, k.hr_error_count, k.int_0) < 0) return nullptr;
+    f.at(106);
+    if (PyObject_SetAttr(self, k.peak_error_count, k.int_0) < 0) return nullptr;
+    f.at(107);
+    if (PyObject_SetAttr(self, k.is_fitting, Py_False) < 0) return nullptr;
+    f.at(108);
+    if (PyObject_SetAttr(self, k.is_wearing, Py_True) < 0) return nullptr;
+    f.at(109);
+    if (PyObject_SetAttr(self, k.is_moving_noise, Py_False) < 0) return nullptr;
+    f.at(110);
+    if (PyObject_SetAttr(self, k.global_noise_threshold, k.float_0_0) < 0) return nullptr;
+    f.at(111);
+    if (PyObject_SetAttr(self, k.result_hr, k.float_0_0) < 0) return nullptr;
+    f.at(112);
+    Ref history = Ref::steal(PyList_New(0));
+    if (!history || PyObject_SetAttr(self, k.peak_bpm_values, history.get()) < 0) return nullptr;
+    f.at(113);
+    if (PyObject_SetAttr(self, k.cal_hr_time, args[1]) < 0) return nullptr;
+    f.at(114);
+    if (PyObject_SetAttr(self, k.threshold1, args[2]) < 0) return nullptr;
+    f.at(115);
+    if (PyObject_SetAttr(self, k.threshold2, args[3]) < 0) return nullptr;
+    f.at(116);
+    if (PyObject_SetAttr(self, k.threshold3, args[4]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* stddev_steps(Frame& f, PyObject* const* args) {
+    PyObject* values = args[1];
+    f.at(119);
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return nullptr;
+    Ref mean = Ref::steal(PyObject_CallMethodOneArg(np.get(), k.mean, values));
+    if (!mean) return nullptr;
+    f.at(120);
+    np = Ref::steal(lookup_global(k.np));
+    if (!np) return nullptr;
+    Ref array = Ref::steal(PyObject_CallMethodOneArg(np.get(), k.array, values));
+    if (!array) return nullptr;
+    Ref deviations = Ref::steal(PyNumber_Subtract(array.get(), mean.get()));
+    if (!deviations) return nullptr;
+    Ref squares = Ref::steal(PyNumber_Power(deviations.get(), k.int_2, Py_None));
+    if (!squares) return nullptr;
+    Ref variance = Ref::steal(PyObject_CallMethodOneArg(np.get(), k.mean, squares.get()));
+    if (!variance) return nullptr;
+    f.at(121);
+    Ref math = Ref::steal(lookup_global(k.math));
+    if (!math) return nullptr;
+    return PyObject_CallMethodOneArg(math.get(), k.sqrt, variance.get());
+}
+
+}  // namespace
+
+PyObject* analyzer_init_body(PyObject* const* args) {
+    Frame f{"pulsaro.HeartRateAnalyzer.__init__"};
+    return f.leave(init_steps(f, args));
+}
+
+PyObject* calculate_stddev_body(PyObject* const* args) {
+    Frame f{"pulsaro.HeartRateAnalyzer.calculate_stddev"};
+    return f.leave(stddev_steps(f, args));
+}
+
+PyObject* update_hr_body(PyObject* const*) {
+    PyErr_SetString(PyExc_NotImplementedError, "update_hr");
+    return nullptr;
+}
+
+}  // namespace pulsaro

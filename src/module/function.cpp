@@ -1,0 +1,167 @@
+#include "module/function.hpp"
+
+#include <structmember.h>
+
+#include <vector>
+
+#include "module/binding.hpp"
+#include "module/process_state.hpp"
+#include "module/refs.hpp"
+#include "module/traceback.hpp"
+
+namespace pulsaro {
+
+namespace {
+
+PyObject* call_bound(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const MethodSpec& spec = *f->spec;
+    if (spec.form == CallForm::one_argument) {
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (bind_one_argument(spec, nargs, nkw) < 0) return nullptr;
+        return spec.body(args);
+    }
+    PyObject* bound[kMaxParams];
+    if (bind_keywords(spec, f->defaults, args, nargs, kwnames, bound) < 0) {
+        add_traceback(spec.entry_name, spec.first_line);
+        return nullptr;
+    }
+    return spec.body(bound);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    return call_bound(reinterpret_cast<Function*>(callable), args, PyVectorcall_NARGS(nargsf),
+                      kwnames);
+}
+
+// Calls that arrive with a tuple and a dictionary (the type's __call__ slot).
+// The dictionary's keys are passed on unchecked, so a key that is not a
+// string reaches the binding rules and their message.
+PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<Ref> held;
+    held.reserve(static_cast<size_t>(nargs + 2 * nkw));
+    std::vector<PyObject*> stack;
+    stack.reserve(static_cast<size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        held.push_back(Ref::take(PyTuple_GET_ITEM(args, i)));
+        stack.push_back(held.back().get());
+    }
+    Ref kwnames;
+    if (nkw > 0) {
+        kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!kwnames) return nullptr;
+        Py_ssize_t pos = 0, j = 0;
+        PyObject *key, *value;
+        while (j < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.get(), j, key);
+            held.push_back(Ref::take(value));
+            stack.push_back(held.back().get());
+            ++j;
+        }
+    }
+    return call_bound(reinterpret_cast<Function*>(callable), stack.data(), nargs, kwnames.get());
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) return Ref::take(self).release();
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    return PyUnicode_FromFormat("<pulsaro function %U at %p>", f->qualname, self);
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    Ref::steal(f->name);
+    Ref::steal(f->qualname);
+    Ref::steal(f->doc);
+    Ref::steal(f->module);
+    Ref::steal(f->defaults);
+    Ref::steal(f->globals);
+    Ref::steal(f->code);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyMemberDef function_members[] = {
+    {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(Function, defaults), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int ready_function_type() {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
+    FunctionType.tp_name = "pulsaro.function";
+    FunctionType.tp_basicsize = sizeof(Function);
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_call = function_call;
+    FunctionType.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_members = function_members;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_descr_get = function_descr_get;
+    return PyType_Ready(&FunctionType);
+}
+
+PyObject* make_function(const MethodSpec& spec, PyObject* defaults, PyObject* code) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+    Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref::take(Py_None);
+    if (!name || !qualname || !doc) return nullptr;
+    auto* f = PyObject_New(Function, &FunctionType);
+    if (!f) return nullptr;
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->doc = doc.release();
+    f->module = Ref::take(k.pulsaro).release();
+    f->defaults = Ref::take(defaults ? defaults : Py_None).release();
+    f->globals = Ref::take(process.module_dict).release();
+    f->code = Ref::take(code).release();
+    return reinterpret_cast<PyObject*>(f);
+}
+
+PyObject* make_code(const MethodSpec& spec) {
+    // An empty code object carries the name, file and first line; its
+    // parameters are then filled in, so signature introspection sees them.
+    Ref empty = Ref::steal(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourceFile, spec.name, spec.first_line)));
+    if (!empty) return nullptr;
+    Ref varnames = Ref::steal(PyTuple_New(spec.n_params));
+    if (!varnames) return nullptr;
+    for (int i = 0; i < spec.n_params; ++i) {
+        PyTuple_SET_ITEM(varnames.get(), i, Ref::take(k.*(spec.params[i])).release());
+    }
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    if (!replace) return nullptr;
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:i,s:i,s:O}", "co_argcount", spec.n_params,
+                                          "co_nlocals", spec.n_params, "co_varnames",
+                                          varnames.get()));
+    if (!kwargs) return nullptr;
+    return PyObject_Call(replace.get(), k.empty_tuple, kwargs.get());
+}
+
+}  // namespace pulsaro

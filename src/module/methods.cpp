@@ -1,0 +1,81 @@
+#include "module/methods.hpp"
+
+#include "hr/analyzer.hpp"
+#include "signal/detrend.hpp"
+#include "signal/peak_detector.hpp"
+
+namespace pulsaro::methods {
+
+// Docstrings: a line break, each line indented by eight spaces, and eight
+// trailing spaces (the layout of an indented triple-quoted string).
+#define DOC_LINE(text) "        " text "\n"
+#define DOC_EMPTY "\n"
+#define DOC_END "        "
+
+const MethodSpec find_peaks = {
+    "find_peaks", "PeakDetector.find_peaks", "pulsaro.PeakDetector.find_peaks", 10,
+    CallForm::keywords, 4, 1,
+    {&Constants::data, &Constants::height, &Constants::distance, &Constants::max_num},
+    "\n" DOC_LINE("data: 실수형 리스트") DOC_LINE("height: 피크 최소 높이 기준")
+        DOC_LINE("distance: 피크 간 최소 인덱스 차이") DOC_LINE("max_num: 반환할 최대 피크 개수")
+            DOC_EMPTY DOC_LINE("반환: 오름차순 정렬된 피크 인덱스 리스트") DOC_END,
+    find_peaks_body,
+};
+
+const MethodSpec detect_peaks = {
+    "detect_peaks", "PeakDetector.detect_peaks", "pulsaro.PeakDetector.detect_peaks", 42,
+    CallForm::one_argument, 1, 1, {&Constants::data},
+    "\n" DOC_LINE("1차 및 2차 미분을 이용하여 피크 감지.") DOC_LINE("data: 실수형 리스트")
+        DOC_LINE("반환: 피크 인덱스 리스트") DOC_END,
+    detect_peaks_body,
+};
+
+const MethodSpec detrend_init = {
+    "__init__", "PolynomialDetrendProcessor.__init__",
+    "pulsaro.PolynomialDetrendProcessor.__init__", 63, CallForm::keywords, 5, 5,
+    {&Constants::self, &Constants::ppg_array, &Constants::window_size,
+     &Constants::window_interval, &Constants::order},
+    "\n" DOC_LINE("ppg_array: PPG 데이터 리스트")
+        DOC_LINE("window_size: 분석에 사용할 데이터 포인트 수 (여기서는 100, 즉 2초 데이터 @50Hz)")
+            DOC_LINE("window_interval: (현재 구현에서는 사용되지 않음)")
+                DOC_LINE("order: 다항식 차수") DOC_END,
+    detrend_init_body,
+};
+
+const MethodSpec detrend_process = {
+    "process", "PolynomialDetrendProcessor.process",
+    "pulsaro.PolynomialDetrendProcessor.process", 75, CallForm::one_argument, 1, 1,
+    {&Constants::self},
+    "\n" DOC_LINE("ppg_array의 앞 window_size 개 데이터를 사용하여 다항식 피팅 후,")
+        DOC_LINE("추세(DC 성분)를 제거한 데이터를 반환.") DOC_END,
+    detrend_process_body,
+};
+
+const MethodSpec analyzer_init = {
+    "__init__", "HeartRateAnalyzer.__init__", "pulsaro.HeartRateAnalyzer.__init__", 98,
+    CallForm::keywords, 5, 1,
+    {&Constants::self, &Constants::cal_hr_time, &Constants::threshold1, &Constants::threshold2,
+     &Constants::threshold3},
+    "\n" DOC_LINE("cal_hr_time: 안정적인 심박수 계산을 위한 최소 분석 주기 횟수 (예: 5번 주기)")
+        DOC_LINE("threshold1, threshold2, threshold3: 가속도 노이즈 임계값 기준") DOC_END,
+    analyzer_init_body,
+};
+
+const MethodSpec calculate_stddev = {
+    "calculate_stddev", "HeartRateAnalyzer.calculate_stddev",
+    "pulsaro.HeartRateAnalyzer.calculate_stddev", 118, CallForm::keywords, 2, 2,
+    {&Constants::self, &Constants::values}, nullptr, calculate_stddev_body,
+};
+
+const MethodSpec update_hr = {
+    "update_hr", "HeartRateAnalyzer.update_hr", "pulsaro.HeartRateAnalyzer.update_hr", 123,
+    CallForm::keywords, 3, 3,
+    {&Constants::self, &Constants::interpolated_ppg, &Constants::interpolated_acc},
+    "\n" DOC_LINE("interpolated_ppg: 새로운 PPG 데이터 리스트")
+        DOC_LINE("interpolated_acc: 새로운 가속도 데이터 리스트, 각 항목은 [x, y, z]") DOC_EMPTY
+            DOC_LINE("50Hz 기준, 2초분(100샘플) 데이터가 모이면 HR을 계산합니다.")
+                DOC_LINE("Flutter 코드의 안정화 및 노이즈 조건 분기 로직을 반영합니다.") DOC_END,
+    update_hr_body,
+};
+
+}  // namespace pulsaro::methods
