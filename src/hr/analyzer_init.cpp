@@ -92,9 +92,4 @@ PyObject* calculate_stddev_body(PyObject* const* args) {
     return f.leave(stddev_steps(f, args));
 }
 
-PyObject* update_hr_body(PyObject* const*) {
-    PyErr_SetString(PyExc_NotImplementedError, "update_hr");
-    return nullptr;
-}
-
 }  // namespace pulsaro

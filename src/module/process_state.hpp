@@ -25,6 +25,7 @@ struct ProcessState {
     // The NumPy package bound as np at start-up. The native array paths run
     // only while the namespace's np is still this very object.
     PyObject* numpy = nullptr;
+    PyObject* math = nullptr;  // likewise for math.sqrt
     PyTypeObject* float64_type = nullptr;
     PyTypeObject* ndarray_type = nullptr;
 };

@@ -216,6 +216,7 @@ int exec_body(PyObject* module, int& line) {
 
     Ref math = Ref::steal(import_absolute(k.math));
     if (!math || PyDict_SetItem(process.module_dict, k.math, math.get()) < 0) return -1;
+    Py_XSETREF(process.math, math.release());
 
     line = 2;
     Ref numpy = Ref::steal(import_absolute(k.numpy));

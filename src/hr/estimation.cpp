@@ -1,0 +1,204 @@
+#include "hr/estimation.hpp"
+
+#include <vector>
+
+#include "hr/stats_core.hpp"
+#include "hr/window_analysis.hpp"
+#include "module/constants.hpp"
+#include "module/numpy_api.hpp"
+#include "module/process_state.hpp"
+#include "module/protocol.hpp"
+
+namespace pulsaro {
+
+namespace {
+
+constexpr int kFirstPassLine = 190;
+constexpr int kModerateTestLine = 206;  // threshold1 <= N < threshold2
+constexpr int kOrder5Line = 207;
+constexpr int kStrongTestLine = 225;    // N >= threshold2
+constexpr int kVeryStrongTestLine = 226;
+constexpr int kOrder25Line = 227;
+constexpr int kOrder7Line = 245;
+constexpr int kHistoryTrimLine = 263;
+constexpr int kRateLine = 266;
+
+constexpr Py_ssize_t kHistoryLength = 15;  // more than this: drop the oldest
+
+struct Reanalysis {
+    PyObject* order = nullptr;  // nullptr: the first pass stands
+    int line = 0;
+};
+
+// Which re-analysis the noise level calls for, tested in a fixed order; a
+// level that compares false with everything (NaN) keeps the first pass.
+int choose_reanalysis(Frame& f, PyObject* self, PyObject* noise, Reanalysis& choice) {
+    f.at(kModerateTestLine);
+    Ref threshold1 = get_attr(self, k.threshold1);
+    if (!threshold1) return -1;
+    int moderate = compare_is_true(threshold1.get(), noise, Py_LE);
+    if (moderate == 1) {
+        Ref threshold2 = get_attr(self, k.threshold2);
+        if (!threshold2) return -1;
+        moderate = compare_is_true(noise, threshold2.get(), Py_LT);
+    }
+    if (moderate < 0) return -1;
+    if (moderate) {
+        choice = {k.int_5, kOrder5Line};
+        return 0;
+    }
+
+    f.at(kStrongTestLine);
+    Ref threshold2 = get_attr(self, k.threshold2);
+    if (!threshold2) return -1;
+    const int strong = compare_is_true(noise, threshold2.get(), Py_GE);
+    if (strong <= 0) return strong;
+
+    f.at(kVeryStrongTestLine);
+    Ref threshold3 = get_attr(self, k.threshold3);
+    if (!threshold3) return -1;
+    int fast_and_strong = compare_is_true(noise, threshold3.get(), Py_GE);
+    if (fast_and_strong == 1) {
+        Ref result_hr = get_attr(self, k.result_hr);
+        if (!result_hr) return -1;
+        fast_and_strong = compare_is_true(result_hr.get(), k.int_140, Py_GE);
+    }
+    if (fast_and_strong < 0) return -1;
+    choice = fast_and_strong ? Reanalysis{k.int_25, kOrder25Line} : Reanalysis{k.int_7, kOrder7Line};
+    return 0;
+}
+
+bool float64_list_values(PyObject* list, std::vector<double>& values) {
+    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    values.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (!PyFloat_CheckExact(item) && Py_TYPE(item) != process.float64_type) return false;
+        values[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(item);
+    }
+    return true;
+}
+
+// np.mean(values) for a list; natively when np is NumPy and the list holds
+// only floats, so the result is the same NumPy double either way.
+Ref numpy_mean_of(PyObject* list) {
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return Ref();
+    std::vector<double> values;
+    if (np.get() == process.numpy && float64_list_values(list, values)) {
+        return Ref::steal(new_float64(core::numpy_mean(values.data(), values.size())));
+    }
+    return call_method(np.get(), k.mean, list);
+}
+
+Ref interval_list(const BeatIntervals& intervals) {
+    if (!intervals.native) return Ref::take(intervals.list.get());
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(intervals.seconds.size())));
+    if (!list) return Ref();
+    for (size_t i = 0; i < intervals.seconds.size(); ++i) {
+        PyObject* value = PyFloat_FromDouble(intervals.seconds[i]);
+        if (!value) return Ref();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return list;
+}
+
+int append_to_history(PyObject* self, PyObject* bpm) {
+    Ref history = get_attr(self, k.peak_bpm_values);
+    if (!history) return -1;
+    if (PyList_CheckExact(history.get())) return PyList_Append(history.get(), bpm);
+    return call_method(history.get(), k.append, bpm) ? 0 : -1;
+}
+
+// Keeps at most 16 window rates: the oldest goes before a new one is added.
+int trim_history(Frame& f, PyObject* self) {
+    f.at(kHistoryTrimLine);
+    Ref history = get_attr(self, k.peak_bpm_values);
+    if (!history) return -1;
+    const Py_ssize_t held = PyObject_Length(history.get());
+    if (held < 0) return -1;
+    if (held <= kHistoryLength) return 0;
+    f.at(kHistoryTrimLine + 1);
+    history = get_attr(self, k.peak_bpm_values);
+    if (!history) return -1;
+    if (PyList_CheckExact(history.get())) {
+        return PyList_SetSlice(history.get(), 0, 1, nullptr);
+    }
+    return call_method(history.get(), k.pop, k.int_0) ? 0 : -1;
+}
+
+int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
+    f.at(kRateLine + 1);
+    if (PyObject_SetAttr(self, k.hr_error_count, k.int_0) < 0) return -1;
+    f.at(kRateLine + 2);
+    if (PyObject_SetAttr(self, k.peak_error_count, k.int_0) < 0) return -1;
+
+    f.at(kRateLine + 3);
+    Ref avg_peak_interval;
+    if (intervals.native) {
+        Ref np = Ref::steal(lookup_global(k.np));
+        if (!np) return -1;
+        if (np.get() == process.numpy) {
+            avg_peak_interval = Ref::steal(new_float64(
+                core::numpy_mean(intervals.seconds.data(), intervals.seconds.size())));
+        } else {
+            Ref list = interval_list(intervals);
+            if (!list) return -1;
+            avg_peak_interval = call_method(np.get(), k.mean, list.get());
+        }
+    } else {
+        avg_peak_interval = numpy_mean_of(intervals.list.get());
+    }
+    if (!avg_peak_interval) return -1;
+
+    f.at(kRateLine + 4);
+    Ref bpm = Ref::steal(PyNumber_TrueDivide(k.int_60, avg_peak_interval.get()));
+    if (!bpm) return -1;
+
+    f.at(kRateLine + 5);
+    Ref history = get_attr(self, k.peak_bpm_values);
+    if (!history) return -1;
+    const int has_history = PyObject_IsTrue(history.get());
+    if (has_history < 0) return -1;
+    if (!has_history) {
+        f.at(kRateLine + 6);
+        if (append_to_history(self, bpm.get()) < 0) return -1;
+        f.at(kRateLine + 7);
+        return PyObject_SetAttr(self, k.result_hr, bpm.get());
+    }
+    f.at(kRateLine + 9);
+    if (append_to_history(self, bpm.get()) < 0) return -1;
+    f.at(kRateLine + 10);
+    history = get_attr(self, k.peak_bpm_values);
+    if (!history) return -1;
+    Ref mean = numpy_mean_of(history.get());
+    if (!mean) return -1;
+    return PyObject_SetAttr(self, k.result_hr, mean.get());
+}
+
+}  // namespace
+
+int estimate_heart_rate(Frame& f, PyObject* self, Ref& window, PyObject* noise_level) {
+    BeatIntervals intervals;
+    if (window_pass(f, window.get(), k.float_0_2, kFirstPassLine, intervals) < 0) return -1;
+
+    Reanalysis reanalysis;
+    if (choose_reanalysis(f, self, noise_level, reanalysis) < 0) return -1;
+    if (reanalysis.order) {
+        Ref refitted = detrend_buffer(f, self, reanalysis.order, reanalysis.line);
+        if (!refitted) return -1;
+        window = std::move(refitted);
+        intervals = BeatIntervals();
+        if (window_pass(f, window.get(), k.float_0_25, reanalysis.line + 2, intervals) < 0) {
+            return -1;
+        }
+    }
+
+    if (trim_history(f, self) < 0) return -1;
+    f.at(kRateLine);
+    if (intervals.empty()) return 0;
+    return record_rate(f, self, intervals);
+}
+
+}  // namespace pulsaro

@@ -1,0 +1,187 @@
+#include "hr/motion.hpp"
+
+#include <vector>
+
+#include "hr/motion_core.hpp"
+#include "module/constants.hpp"
+#include "module/numpy_api.hpp"
+#include "module/process_state.hpp"
+#include "module/protocol.hpp"
+
+namespace pulsaro {
+
+namespace {
+
+constexpr int kMeanLine = 160;      // xMean, yMean, zMean: 160 to 162
+constexpr int kVarianceLine = 163;  // xVariance, yVariance, zVariance: 163 to 165
+constexpr int kSqrtLine = 167;      // xStdDev, yStdDev, zStdDev: 167 to 169
+
+// ---- generic path: the per-axis generator expressions ---------------------
+
+// Yields sample[axis] for every sample, or (sample[axis] - mean) ** 2 when a
+// mean is given. A failure inside adds the expression's own "genexpr" entry.
+struct AxisTerms {
+    PyObject_HEAD
+    PyObject* samples;  // iterator over the batch
+    PyObject* axis;     // int index
+    PyObject* mean;     // nullptr for the plain values
+    int line;
+};
+
+PyObject* axis_terms_next(PyObject* self) {
+    auto* it = reinterpret_cast<AxisTerms*>(self);
+    Ref sample = Ref::steal(PyIter_Next(it->samples));
+    if (!sample) {
+        if (PyErr_Occurred()) add_traceback("genexpr", it->line);
+        return nullptr;
+    }
+    Ref value = Ref::steal(PyObject_GetItem(sample.get(), it->axis));
+    if (value && it->mean) {
+        Ref deviation = Ref::steal(PyNumber_Subtract(value.get(), it->mean));
+        value = deviation ? Ref::steal(PyNumber_Power(deviation.get(), k.int_2, Py_None)) : Ref();
+    }
+    if (!value) add_traceback("genexpr", it->line);
+    return value.release();
+}
+
+void axis_terms_dealloc(PyObject* self) {
+    auto* it = reinterpret_cast<AxisTerms*>(self);
+    Ref::steal(it->samples);
+    Ref::steal(it->axis);
+    Ref::steal(it->mean);
+    PyObject_Free(self);
+}
+
+PyTypeObject AxisTermsType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int ready_axis_terms() {
+    if (AxisTermsType.tp_flags & Py_TPFLAGS_READY) return 0;
+    AxisTermsType.tp_name = "pulsaro.genexpr";
+    AxisTermsType.tp_basicsize = sizeof(AxisTerms);
+    AxisTermsType.tp_dealloc = axis_terms_dealloc;
+    AxisTermsType.tp_flags = Py_TPFLAGS_DEFAULT;
+    AxisTermsType.tp_iter = PyObject_SelfIter;
+    AxisTermsType.tp_iternext = axis_terms_next;
+    return PyType_Ready(&AxisTermsType);
+}
+
+PyObject* axis_index(int axis) { return axis == 0 ? k.int_0 : axis == 1 ? k.int_1 : k.int_2; }
+
+// sum(<terms of one axis>) / dataSize
+Ref axis_pass(Frame& f, PyObject* acc, PyObject* size_obj, int axis, PyObject* mean, int line) {
+    f.at(line);
+    if (ready_axis_terms() < 0) return Ref();
+    Ref samples = Ref::steal(PyObject_GetIter(acc));
+    if (!samples) return Ref();
+    auto* terms = PyObject_New(AxisTerms, &AxisTermsType);
+    if (!terms) return Ref();
+    terms->samples = samples.release();
+    terms->axis = Ref::take(axis_index(axis)).release();
+    terms->mean = Ref::take(mean).release();
+    terms->line = line;
+    Ref iterator = Ref::steal(reinterpret_cast<PyObject*>(terms));
+    Ref total = Ref::steal(PyObject_CallOneArg(process.kept_sum, iterator.get()));
+    if (!total) return Ref();
+    return Ref::steal(PyNumber_TrueDivide(total.get(), size_obj));
+}
+
+int generic_variances(Frame& f, PyObject* acc, PyObject* size_obj, Ref variances[3]) {
+    Ref means[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        means[axis] = axis_pass(f, acc, size_obj, axis, nullptr, kMeanLine + axis);
+        if (!means[axis]) return -1;
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        variances[axis] = axis_pass(f, acc, size_obj, axis, means[axis].get(), kVarianceLine + axis);
+        if (!variances[axis]) return -1;
+    }
+    return 0;
+}
+
+// ---- native path ----------------------------------------------------------
+
+// Columns of a batch given as a list or tuple of list or tuple rows of exact
+// floats, or as an (n, >= 3) float64 array. Anything else: false.
+bool gather_columns(PyObject* acc, Py_ssize_t n, std::vector<double>& columns,
+                    core::AxisSum& rule) {
+    columns.resize(static_cast<size_t>(3 * n));
+    double* x = columns.data();
+    if (PyList_CheckExact(acc) || PyTuple_CheckExact(acc)) {
+        PyObject** rows = PySequence_Fast_ITEMS(acc);
+        if (PySequence_Fast_GET_SIZE(acc) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* row = rows[i];
+            if (!(PyList_CheckExact(row) || PyTuple_CheckExact(row))) return false;
+            if (PySequence_Fast_GET_SIZE(row) < 3) return false;
+            PyObject** items = PySequence_Fast_ITEMS(row);
+            for (int axis = 0; axis < 3; ++axis) {
+                if (!PyFloat_CheckExact(items[axis])) return false;
+                x[axis * n + i] = PyFloat_AS_DOUBLE(items[axis]);
+            }
+        }
+        rule = core::AxisSum::builtin_floats;
+        return true;
+    }
+    if (Py_TYPE(acc) == process.ndarray_type) {
+        auto* array = reinterpret_cast<PyArrayObject*>(acc);
+        if (PyArray_NDIM(array) != 2 || PyArray_TYPE(array) != NPY_DOUBLE ||
+            PyArray_DIM(array, 0) != n || PyArray_DIM(array, 1) < 3 ||
+            !PyArray_ISNOTSWAPPED(array) || !PyArray_ISALIGNED(array)) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            for (int axis = 0; axis < 3; ++axis) {
+                x[axis * n + i] = *static_cast<const double*>(PyArray_GETPTR2(array, i, axis));
+            }
+        }
+        rule = core::AxisSum::scalar_by_scalar;
+        return true;
+    }
+    return false;
+}
+
+// 1: variances computed, 0: not a native batch, no state touched.
+int native_variances(PyObject* acc, Py_ssize_t n, double variances[3], core::AxisSum& rule) {
+    std::vector<double> columns;
+    if (!gather_columns(acc, n, columns, rule)) return 0;
+    std::vector<double> scratch(static_cast<size_t>(n));
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!core::axis_variance(columns.data() + axis * n, static_cast<size_t>(n), rule,
+                                 scratch.data(), variances[axis])) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int axis_deviations(Frame& f, PyObject* acc, PyObject* size_obj, Py_ssize_t size,
+                    Ref deviations[3]) {
+    double native[3];
+    core::AxisSum rule = core::AxisSum::builtin_floats;
+    Ref variances[3];
+    const bool is_native = native_variances(acc, size, native, rule) == 1;
+    if (!is_native && generic_variances(f, acc, size_obj, variances) < 0) return -1;
+
+    for (int axis = 0; axis < 3; ++axis) {
+        f.at(kSqrtLine + axis);
+        Ref math = Ref::steal(lookup_global(k.math));
+        if (!math) return -1;
+        if (is_native && math.get() == process.math) {
+            deviations[axis] = Ref::steal(PyFloat_FromDouble(std::sqrt(native[axis])));
+        } else {
+            if (is_native) {
+                variances[axis] = Ref::steal(rule == core::AxisSum::builtin_floats
+                                                 ? PyFloat_FromDouble(native[axis])
+                                                 : new_float64(native[axis]));
+                if (!variances[axis]) return -1;
+            }
+            deviations[axis] = call_method(math.get(), k.sqrt, variances[axis].get());
+        }
+        if (!deviations[axis]) return -1;
+    }
+    return 0;
+}
+
+}  // namespace pulsaro

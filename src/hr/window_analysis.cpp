@@ -1,0 +1,203 @@
+#include "hr/window_analysis.hpp"
+
+#include <cmath>
+
+#include "hr/stats_core.hpp"
+#include "module/constants.hpp"
+#include "module/numpy_api.hpp"
+#include "module/process_state.hpp"
+#include "module/protocol.hpp"
+
+namespace pulsaro {
+
+namespace {
+
+constexpr double kSamplingInterval = 0.02;  // seconds per sample at 50 Hz
+constexpr double kLongestInterval = 1.5;    // seconds; 40 bpm and slower is rejected
+
+// Constants of the peak search that the shared table does not hold.
+struct PeakSearch {
+    PyObject* min_distance = nullptr;      // 12 samples
+    PyObject* max_num = nullptr;           // 8 peaks
+    PyObject* sampling_interval = nullptr; // 0.02
+    PyObject* kwnames = nullptr;           // ("height", "distance", "max_num")
+};
+
+const PeakSearch* peak_search() {
+    static PeakSearch search;
+    if (!search.kwnames) {
+        Ref distance = Ref::steal(PyLong_FromLong(12));
+        Ref max_num = Ref::steal(PyLong_FromLong(8));
+        Ref interval = Ref::steal(PyFloat_FromDouble(kSamplingInterval));
+        Ref kwnames = Ref::steal(PyTuple_Pack(3, k.height, k.distance, k.max_num));
+        if (!distance || !max_num || !interval || !kwnames) return nullptr;
+        search.min_distance = distance.release();
+        search.max_num = max_num.release();
+        search.sampling_interval = interval.release();
+        search.kwnames = kwnames.release();
+    }
+    return &search;
+}
+
+// The window's values when it is a list of exact floats or NumPy doubles.
+bool window_values(PyObject* window, std::vector<double>& values) {
+    if (!PyList_CheckExact(window)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(window);
+    if (n == 0) return false;
+    values.resize(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(window, i);
+        if (!PyFloat_CheckExact(item) && Py_TYPE(item) != process.float64_type) return false;
+        values[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(item);
+    }
+    return true;
+}
+
+// mean_val + 0.5 * standard_deviation, the window's peak height.
+Ref peak_height(Frame& f, PyObject* window, int first_line) {
+    f.at(first_line);
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return Ref();
+    std::vector<double> values;
+    const bool native = np.get() == process.numpy && window_values(window, values);
+    Ref mean_val, variance;
+    core::WindowLevel level{};
+    if (native) {
+        std::vector<double> scratch(values.size());
+        level = core::window_level(values.data(), values.size(), scratch.data());
+    } else {
+        mean_val = call_method(np.get(), k.mean, window);
+        if (!mean_val) return Ref();
+    }
+
+    f.at(first_line + 1);
+    np = Ref::steal(lookup_global(k.np));
+    if (!np) return Ref();
+    if (!native) {
+        Ref array = call_method(np.get(), k.array, window);
+        if (!array) return Ref();
+        Ref deviations = Ref::steal(PyNumber_Subtract(array.get(), mean_val.get()));
+        if (!deviations) return Ref();
+        Ref squares = Ref::steal(PyNumber_Power(deviations.get(), k.int_2, Py_None));
+        if (!squares) return Ref();
+        variance = call_method(np.get(), k.mean, squares.get());
+        if (!variance) return Ref();
+    }
+
+    f.at(first_line + 2);
+    Ref math = Ref::steal(lookup_global(k.math));
+    if (!math) return Ref();
+    if (native && math.get() == process.math) {
+        f.at(first_line + 3);
+        return Ref::steal(new_float64(level.height));
+    }
+    if (native) {
+        mean_val = Ref::steal(new_float64(level.mean));
+        variance = Ref::steal(new_float64(level.variance));
+        if (!mean_val || !variance) return Ref();
+    }
+    Ref deviation = call_method(math.get(), k.sqrt, variance.get());
+    if (!deviation) return Ref();
+
+    f.at(first_line + 3);
+    Ref half = Ref::steal(PyNumber_Multiply(k.float_0_5, deviation.get()));
+    if (!half) return Ref();
+    return Ref::steal(PyNumber_Add(mean_val.get(), half.get()));
+}
+
+// Intervals from a plain list of int peak positions, exactly as the
+// interpreter's int and float arithmetic gives them.
+bool native_intervals(PyObject* peaks, double lower_bound, std::vector<double>& seconds) {
+    if (!PyList_CheckExact(peaks)) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(peaks);
+    std::vector<long long> positions(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(peaks, i);
+        if (!PyLong_CheckExact(item)) return false;
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow || value > (1LL << 52) || value < -(1LL << 52)) return false;
+        positions[static_cast<size_t>(i)] = value;
+    }
+    seconds.clear();
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        const long long index_diff = positions[static_cast<size_t>(i)] - positions[static_cast<size_t>(i - 1)];
+        const double time_diff = static_cast<double>(index_diff) * kSamplingInterval;
+        if (time_diff <= lower_bound || time_diff >= kLongestInterval) continue;
+        seconds.push_back(time_diff);
+    }
+    return true;
+}
+
+int generic_intervals(Frame& f, PyObject* peaks, PyObject* lower_bound, int first_line,
+                      const PeakSearch& search, Ref& list) {
+    f.at(first_line + 7);
+    list = Ref::steal(PyList_New(0));
+    if (!list) return -1;
+    f.at(first_line + 8);
+    const Py_ssize_t n = PyObject_Length(peaks);
+    if (n < 0) return -1;
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        f.at(first_line + 9);
+        Ref later_index = Ref::steal(PyLong_FromSsize_t(i));
+        Ref earlier_index = Ref::steal(PyLong_FromSsize_t(i - 1));
+        if (!later_index || !earlier_index) return -1;
+        Ref later = Ref::steal(PyObject_GetItem(peaks, later_index.get()));
+        if (!later) return -1;
+        Ref earlier = Ref::steal(PyObject_GetItem(peaks, earlier_index.get()));
+        if (!earlier) return -1;
+        Ref index_diff = Ref::steal(PyNumber_Subtract(later.get(), earlier.get()));
+        if (!index_diff) return -1;
+        f.at(first_line + 10);
+        Ref time_diff =
+            Ref::steal(PyNumber_Multiply(index_diff.get(), search.sampling_interval));
+        if (!time_diff) return -1;
+        f.at(first_line + 11);
+        int skip = compare_is_true(time_diff.get(), lower_bound, Py_LE);
+        if (skip == 0) skip = compare_is_true(time_diff.get(), k.float_1_5, Py_GE);
+        if (skip < 0) return -1;
+        if (skip) continue;
+        f.at(first_line + 13);
+        if (PyList_Append(list.get(), time_diff.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Ref detrend_buffer(Frame& f, PyObject* self, PyObject* order, int line) {
+    f.at(line);
+    Ref cls = Ref::steal(lookup_global(k.PolynomialDetrendProcessor));
+    if (!cls) return Ref();
+    Ref buffer = get_attr(self, k.ppg_array);
+    if (!buffer) return Ref();
+    PyObject* args[] = {buffer.get(), k.int_100, k.int_10, order};
+    Ref processor = Ref::steal(PyObject_Vectorcall(cls.get(), args, 4, nullptr));
+    if (!processor) return Ref();
+    f.at(line + 1);
+    return call_method(processor.get(), k.process);
+}
+
+int window_pass(Frame& f, PyObject* window, PyObject* lower_bound, int first_line,
+                BeatIntervals& intervals) {
+    const PeakSearch* search = peak_search();
+    if (!search) return -1;
+    Ref height = peak_height(f, window, first_line);
+    if (!height) return -1;
+
+    f.at(first_line + 5);
+    Ref detector = Ref::steal(lookup_global(k.PeakDetector));
+    if (!detector) return -1;
+    Ref find_peaks = get_attr(detector.get(), k.find_peaks);
+    if (!find_peaks) return -1;
+    PyObject* args[] = {window, height.get(), search->min_distance, search->max_num};
+    Ref peaks = Ref::steal(PyObject_Vectorcall(find_peaks.get(), args, 1, search->kwnames));
+    if (!peaks) return -1;
+
+    intervals.native =
+        native_intervals(peaks.get(), PyFloat_AS_DOUBLE(lower_bound), intervals.seconds);
+    if (intervals.native) return 0;
+    return generic_intervals(f, peaks.get(), lower_bound, first_line, *search, intervals.list);
+}
+
+}  // namespace pulsaro
