@@ -13,3 +13,17 @@ def pulsaro():
     import pulsaro as module
 
     return module
+
+
+@pytest.fixture(scope="session")
+def plain():
+    """The plain-interpreter rendering of the module, used as the oracle."""
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "plain.py"
+    spec = importlib.util.spec_from_file_location("pulsaro_plain", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+

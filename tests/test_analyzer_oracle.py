@@ -1,0 +1,114 @@
+"""The native analyzer against the plain-interpreter rendering, cycle by cycle.
+
+Every input kind is compared with the rendering fed the same objects: exact
+floats, int samples, float subclasses (which leave the native paths), tuples,
+(n, 3) arrays. Results and all attributes must agree exactly.
+"""
+
+import io
+from contextlib import redirect_stdout
+
+import numpy as np
+import pytest
+from hypothesis import given, strategies as st
+
+ATTRIBUTES = [
+    "ppg_array", "check_hr_count", "hr_error_count", "peak_error_count", "is_fitting",
+    "is_wearing", "is_moving_noise", "global_noise_threshold", "result_hr", "peak_bpm_values",
+    "cal_hr_time", "threshold1", "threshold2", "threshold3",
+]
+
+
+class Num(float):
+    """A float that is not an exact float: the object-protocol path."""
+
+
+def same(a, b):
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, float) and np.isnan(a):
+        return type(a) is type(b) and np.isnan(b)
+    return type(a) is type(b) and a == b
+
+
+def run_both(pulsaro, plain, batches, **kwargs):
+    native, oracle = pulsaro.HeartRateAnalyzer(**kwargs), plain.HeartRateAnalyzer(**kwargs)
+    assert list(vars(native)) == ATTRIBUTES
+    for ppg, acc in batches:
+        out_native, out_oracle = io.StringIO(), io.StringIO()
+        with redirect_stdout(out_native):
+            got = native.update_hr(ppg, acc)
+        with redirect_stdout(out_oracle):
+            want = oracle.update_hr(ppg, acc)
+        assert same(got, want)
+        assert out_native.getvalue() == out_oracle.getvalue()
+        for name in ATTRIBUTES:
+            assert same(getattr(native, name), getattr(oracle, name)), name
+
+
+def heartbeat(n, rate, phase, base, noise, rng):
+    t = np.arange(n) * 0.02
+    return base + 30 * np.sin(2 * np.pi * rate / 60 * t + phase) ** 6 + rng.normal(0, noise, n)
+
+
+@st.composite
+def streams(draw, movement=False):
+    seed = draw(st.integers(0, 2**32 - 1))
+    rng = np.random.default_rng(seed)
+    cycles = draw(st.integers(1, 9))
+    rate = draw(st.floats(45, 180))
+    ppg = heartbeat(50 * cycles, rate, draw(st.floats(0, 6)), draw(st.floats(-500, 3000)),
+                    draw(st.floats(0.01, 5)), rng)
+    if draw(st.booleans()):
+        off = draw(st.integers(0, cycles - 1))
+        ppg[50 * off:50 * off + 50] = 0.0
+    spread = draw(st.floats(0.0, 12.0 if movement else 1.2))
+    batches = []
+    for c in range(cycles):
+        size = draw(st.sampled_from([0, 1, 49, 50, 51]))
+        acc = rng.normal([0.0, 0.0, 9.81], spread / 3 + 1e-9, (size, 3)).round(4)
+        batches.append((ppg[50 * c:50 * c + 50].round(4).tolist(), acc.tolist()))
+    return batches
+
+
+@given(streams())
+def test_still_wearer_streams_match_exactly(pulsaro, plain, batches):
+    run_both(pulsaro, plain, batches, cal_hr_time=2)
+
+
+@given(streams())
+def test_generic_objects_match_exactly(pulsaro, plain, batches):
+    wrapped = [([Num(v) for v in ppg], [[Num(x) for x in row] for row in acc])
+               for ppg, acc in batches]
+    run_both(pulsaro, plain, wrapped, cal_hr_time=2)
+
+
+@given(streams())
+def test_other_batch_containers_match_exactly(pulsaro, plain, batches):
+    converted = [(tuple(ppg), tuple(tuple(row) for row in acc)) for ppg, acc in batches]
+    run_both(pulsaro, plain, converted, cal_hr_time=1)
+    as_arrays = [(np.array(ppg), np.array(acc, dtype=float).reshape(-1, 3))
+                 for ppg, acc in batches]
+    run_both(pulsaro, plain, as_arrays, cal_hr_time=1)
+
+
+@given(streams())
+def test_integer_samples_match_exactly(pulsaro, plain, batches):
+    ints = [([int(v) for v in ppg], [[int(x * 100) for x in row] for row in acc])
+            for ppg, acc in batches]
+    run_both(pulsaro, plain, ints, cal_hr_time=1)
+
+
+@pytest.mark.parametrize("cal_hr_time", [0, 1, 5])
+def test_recorded_example_matches(pulsaro, plain, cal_hr_time):
+    # The committed recording: a still stretch, off the wrist, moving. Only the
+    # still part compares exactly; from order 5 on the fit is not reproducible.
+    import csv
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "data" / "recording.csv"
+    with open(path) as fh:
+        rows = [[float(v) for v in r] for r in list(csv.reader(fh))[1:]]
+    still = rows[:50 * 180]
+    batches = [([r[1] for r in still[i:i + 50]], [r[2:] for r in still[i:i + 50]])
+               for i in range(0, len(still), 50)]
+    run_both(pulsaro, plain, batches, cal_hr_time=cal_hr_time)

@@ -1,0 +1,260 @@
+"""The analyzer's update cycle: gathering, calibration, wear check, motion level, trim."""
+
+import builtins
+import io
+import math
+import sys
+from contextlib import redirect_stdout
+
+import numpy as np
+import pytest
+
+from helpers import module_entries
+
+NOT_WORN = "[Sensor] PPG sensor reading is 0. Sensor not worn.\n"
+STILL = [[0.0, 0.0, 9.81]] * 50
+
+
+def pulse(n, start=0, period=40, base=2000.0):
+    """A plain pulse train: one narrow beat every `period` samples."""
+    return [base + (80.0 if (start + i) % period == 0 else 0.0) + 0.5 * math.sin(i / 7)
+            for i in range(n)]
+
+
+def spread_batch(level):
+    """Accelerometer rows whose noise level is exactly `level` (x alone varies)."""
+    return [[0.0, 0.0, 9.81], [2.0 * level, 0.0, 9.81]]
+
+
+@pytest.fixture
+def analyzer(pulsaro):
+    return pulsaro.HeartRateAnalyzer()
+
+
+@pytest.mark.parametrize("first, second, held_after, cycles", [
+    (49, 0, 99, 0),     # not enough: only gathers
+    (49, 1, 50, 1),     # the 100th sample starts a cycle, which keeps the last 50
+    (50, 0, 50, 1),     # 50 zeros already buffered: the first second is a full cycle
+    (100, 0, 50, 1),    # a long batch: one cycle, the rest beyond 100 trimmed away
+])
+def test_gathering_until_two_seconds(analyzer, first, second, held_after, cycles):
+    results = [analyzer.update_hr(pulse(first), STILL)]
+    if second:
+        results.append(analyzer.update_hr(pulse(second, start=first), STILL))
+    assert len(analyzer.ppg_array) == held_after
+    assert analyzer.check_hr_count == cycles
+    hr, window = results[-1]
+    assert hr == 0.0 and type(hr) is float
+    assert len(window) == (100 if cycles else 0)
+    assert analyzer.is_fitting is False
+
+
+def test_first_cycle_window_is_base_detrend_over_initial_zeros(pulsaro, analyzer):
+    batch = pulse(50)
+    expected = pulsaro.PolynomialDetrendProcessor([0.0] * 50 + batch, 100, 10, 2).process()
+    hr, window = analyzer.update_hr(batch, STILL)
+    assert window == expected
+    assert all(type(v) is np.float64 for v in window)
+    assert analyzer.ppg_array == batch
+
+
+def test_empty_batch_below_window_changes_nothing(analyzer):
+    before = dict(vars(analyzer))
+    assert analyzer.update_hr([], STILL) == (0.0, [])
+    assert vars(analyzer) == before
+
+
+def test_not_worn_cycle_prints_once_and_resets(analyzer):
+    analyzer.check_hr_count = 3
+    analyzer.peak_bpm_values.extend([np.float64(70.0)])
+    history = analyzer.peak_bpm_values
+    out = io.StringIO()
+    with redirect_stdout(out):
+        hr, window = analyzer.update_hr([0.0] * 50, STILL)
+    assert out.getvalue() == NOT_WORN
+    assert (hr, len(window)) == (0.0, 100)
+    assert analyzer.is_wearing is False
+    assert analyzer.check_hr_count == 0
+    assert analyzer.result_hr == 0.0 and type(analyzer.result_hr) is float
+    assert analyzer.peak_bpm_values is history and history == []
+    assert len(analyzer.ppg_array) == 100          # not trimmed to 50
+    assert analyzer.is_fitting is False            # calibration step ran before the wear check
+
+
+def test_worn_cycle_after_zeros_analyses_the_old_zeros(pulsaro, analyzer):
+    with redirect_stdout(io.StringIO()):
+        analyzer.update_hr([0.0] * 50, STILL)
+    batch = pulse(50)
+    hr, window = analyzer.update_hr(batch, STILL)
+    assert window == pulsaro.PolynomialDetrendProcessor([0.0] * 100, 100, 10, 2).process()
+    assert analyzer.is_wearing is True and analyzer.check_hr_count == 1
+    assert analyzer.ppg_array == batch
+
+
+def test_samples_summing_to_zero_count_as_not_worn(analyzer):
+    analyzer.ppg_array = [5.0, -5.0] * 25
+    with redirect_stdout(io.StringIO()) as out:
+        analyzer.update_hr([1.0, -1.0] * 25, STILL)
+    assert out.getvalue() == NOT_WORN and analyzer.is_wearing is False
+
+
+def test_console_line_goes_to_current_stdout_not_a_rebound_print(analyzer, monkeypatch):
+    captured = []
+    monkeypatch.setattr(builtins, "print", lambda *a, **kw: captured.append(a))
+    out = io.StringIO()
+    with redirect_stdout(out):
+        analyzer.update_hr([0] * 50, STILL)
+    assert captured == [] and out.getvalue() == NOT_WORN
+
+
+def test_long_not_worn_run_keeps_the_buffer_bounded(analyzer):
+    out = io.StringIO()
+    with redirect_stdout(out):
+        for _ in range(2000):
+            analyzer.update_hr([0.0] * 50, STILL)
+            assert len(analyzer.ppg_array) <= 150
+    assert out.getvalue() == NOT_WORN * 2000
+    assert len(analyzer.ppg_array) == 100
+    # the first worn cycle afterwards still sees a window of zeros, then trims
+    batch = pulse(50)
+    analyzer.update_hr(batch, STILL)
+    assert analyzer.is_wearing is True and analyzer.ppg_array == batch
+
+
+@pytest.mark.parametrize("level, moving", [
+    (5.0, False), (5.000001, True), (4.0, False), (12.5, True),
+])
+def test_movement_cut_is_strictly_above_five(analyzer, level, moving):
+    analyzer.update_hr(pulse(50), spread_batch(level))
+    assert analyzer.global_noise_threshold == level
+    assert analyzer.is_moving_noise is moving
+
+
+def test_empty_accelerometer_batch_gives_integer_zero(analyzer):
+    analyzer.is_moving_noise = True
+    analyzer.update_hr(pulse(50), [])
+    assert analyzer.global_noise_threshold == 0 and type(analyzer.global_noise_threshold) is int
+    assert analyzer.is_moving_noise is False
+
+
+def test_identical_accelerometer_samples_give_zero_float(analyzer):
+    analyzer.update_hr(pulse(50), [[1.5, -2.0, 9.8]] * 50)
+    assert analyzer.global_noise_threshold == 0.0
+    assert type(analyzer.global_noise_threshold) is float
+
+
+def test_moving_wearer_holds_the_counter_back_one_cycle(analyzer):
+    counts = []
+    batches = [STILL, spread_batch(8.0), STILL, STILL]
+    for i, acc in enumerate(batches):
+        analyzer.update_hr(pulse(50, start=50 * i), acc)
+        counts.append(analyzer.check_hr_count)
+    assert counts == [1, 2, 2, 3]
+
+
+def test_calibration_with_the_defaults_estimates_in_the_fifth_cycle(analyzer):
+    fitting = []
+    for i in range(6):
+        analyzer.update_hr(pulse(50, start=50 * i), STILL)
+        fitting.append(analyzer.is_fitting)
+    assert fitting == [False, False, False, False, True, True]
+    assert analyzer.check_hr_count == 5
+    assert analyzer.result_hr == pytest.approx(75.0)   # one beat every 40 samples
+
+
+def test_cal_hr_time_one_estimates_in_the_first_worn_cycle(pulsaro):
+    analyzer = pulsaro.HeartRateAnalyzer(cal_hr_time=1)
+    analyzer.update_hr(pulse(50, start=0), STILL)
+    assert analyzer.is_fitting is True and analyzer.check_hr_count == 1
+
+
+def test_not_worn_while_estimating_keeps_is_fitting_until_next_cycle(pulsaro):
+    analyzer = pulsaro.HeartRateAnalyzer(cal_hr_time=1)
+    analyzer.update_hr(pulse(50), STILL)
+    with redirect_stdout(io.StringIO()):
+        analyzer.ppg_array = [0.0] * 50
+        analyzer.update_hr([0.0] * 50, STILL)
+    assert analyzer.is_fitting is True and analyzer.check_hr_count == 0
+
+
+# ---- failures: the exception, its entries, and what stays changed -------------
+
+def test_bare_number_accelerometer_sample(analyzer):
+    with pytest.raises(TypeError, match="^'int' object is not subscriptable$") as info:
+        analyzer.update_hr(pulse(50), [5, 6])
+    assert module_entries(info.value) == [
+        ("pulsaro.HeartRateAnalyzer.update_hr", 160), ("genexpr", 160)]
+    assert analyzer.is_wearing is True
+    assert analyzer.check_hr_count == 1
+    assert len(analyzer.ppg_array) == 100          # not trimmed
+
+
+@pytest.mark.parametrize("acc, expected_line", [
+    ([[1.0, 2.0]], 162),    # x and y means pass, z fails
+    ([[1.0]], 161),
+])
+def test_short_accelerometer_sample_fails_on_its_axis(analyzer, acc, expected_line):
+    with pytest.raises(IndexError) as info:
+        analyzer.update_hr(pulse(50), acc)
+    assert module_entries(info.value) == [
+        ("pulsaro.HeartRateAnalyzer.update_hr", expected_line), ("genexpr", expected_line)]
+
+
+def test_accelerometer_without_length(analyzer):
+    with pytest.raises(TypeError, match="has no len"):
+        analyzer.update_hr(pulse(50), None)
+    assert analyzer.is_wearing is True and len(analyzer.ppg_array) == 100
+
+
+def test_not_iterable_batch_changes_nothing(analyzer):
+    before = dict(vars(analyzer))
+    with pytest.raises(TypeError, match="not iterable") as info:
+        analyzer.update_hr(5, STILL)
+    assert module_entries(info.value)[0][0] == "pulsaro.HeartRateAnalyzer.update_hr"
+    assert vars(analyzer) == before
+
+
+def test_uncomparable_cal_hr_time_fails_after_the_append(pulsaro):
+    analyzer = pulsaro.HeartRateAnalyzer(cal_hr_time="5")
+    with pytest.raises(TypeError, match="'<' not supported"):
+        analyzer.update_hr(pulse(50), STILL)
+    assert len(analyzer.ppg_array) == 100
+
+
+def test_non_numeric_samples_keep_failing_until_replaced(analyzer):
+    for _ in range(2):
+        with pytest.raises((TypeError, ValueError)):
+            analyzer.update_hr(["a"] * 50, STILL)
+    assert analyzer.check_hr_count == 2  # calibration ran before the detrend each time
+
+
+def test_unsliceable_buffer(analyzer):
+    import collections
+    analyzer.ppg_array = collections.deque(analyzer.ppg_array)
+    with pytest.raises(TypeError, match="^'collections.deque' object is unsliceable$") as info:
+        analyzer.update_hr(pulse(50), STILL)
+    assert module_entries(info.value) == [
+        ("pulsaro.HeartRateAnalyzer.update_hr", 143),
+        ("pulsaro.PolynomialDetrendProcessor.process", 81)]
+
+
+# ---- state through attribute access ------------------------------------------
+
+def test_subclass_properties_see_every_read_and_write(pulsaro):
+    log = []
+
+    class Watched(pulsaro.HeartRateAnalyzer):
+        @property
+        def is_moving_noise(self):
+            log.append("get")
+            return self.__dict__.get("_moving", False)
+
+        @is_moving_noise.setter
+        def is_moving_noise(self, value):
+            log.append(("set", value))
+            self.__dict__["_moving"] = value
+
+    analyzer = Watched()
+    log.clear()
+    analyzer.update_hr(pulse(50), spread_batch(6.0))
+    assert log == ["get", ("set", True)]
