@@ -80,17 +80,34 @@ bool float64_list_values(PyObject* list, std::vector<double>& values) {
     return true;
 }
 
-// np.mean(values) for a list; natively when np is NumPy and the list holds
-// only floats, so the result is the same NumPy double either way.
-Ref numpy_mean_of(PyObject* list) {
-    Ref np = Ref::steal(lookup_global(k.np));
-    if (!np) return Ref();
-    std::vector<double> values;
-    if (np.get() == process.numpy && float64_list_values(list, values)) {
-        return Ref::steal(new_float64(core::numpy_mean(values.data(), values.size())));
+// np.mean(<list>): np and its mean are fetched before the argument is read.
+// While np is NumPy and the list holds only floats the mean is computed
+// natively, giving the same NumPy double.
+struct NumpyMean {
+    Ref np;
+    Ref mean;  // fetched only when np is not NumPy
+
+    int prepare() {
+        np = Ref::steal(lookup_global(k.np));
+        if (!np) return -1;
+        if (np.get() != process.numpy) {
+            mean = get_attr(np.get(), k.mean);
+            if (!mean) return -1;
+        }
+        return 0;
     }
-    return call_method(np.get(), k.mean, list);
-}
+
+    Ref of(PyObject* list) const {
+        std::vector<double> values;
+        if (!mean) {
+            if (float64_list_values(list, values)) {
+                return Ref::steal(new_float64(core::numpy_mean(values.data(), values.size())));
+            }
+            return call_method(np.get(), k.mean, list);
+        }
+        return Ref::steal(PyObject_CallOneArg(mean.get(), list));
+    }
+};
 
 Ref interval_list(const BeatIntervals& intervals) {
     if (!intervals.native) return Ref::take(intervals.list.get());
@@ -135,20 +152,16 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
     if (PyObject_SetAttr(self, k.peak_error_count, k.int_0) < 0) return -1;
 
     f.at(kRateLine + 3);
+    NumpyMean mean_of;
+    if (mean_of.prepare() < 0) return -1;
     Ref avg_peak_interval;
-    if (intervals.native) {
-        Ref np = Ref::steal(lookup_global(k.np));
-        if (!np) return -1;
-        if (np.get() == process.numpy) {
-            avg_peak_interval = Ref::steal(new_float64(
-                core::numpy_mean(intervals.seconds.data(), intervals.seconds.size())));
-        } else {
-            Ref list = interval_list(intervals);
-            if (!list) return -1;
-            avg_peak_interval = call_method(np.get(), k.mean, list.get());
-        }
+    if (intervals.native && !mean_of.mean) {
+        avg_peak_interval = Ref::steal(
+            new_float64(core::numpy_mean(intervals.seconds.data(), intervals.seconds.size())));
     } else {
-        avg_peak_interval = numpy_mean_of(intervals.list.get());
+        Ref list = interval_list(intervals);
+        if (!list) return -1;
+        avg_peak_interval = mean_of.of(list.get());
     }
     if (!avg_peak_interval) return -1;
 
@@ -170,9 +183,11 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
     f.at(kRateLine + 9);
     if (append_to_history(self, bpm.get()) < 0) return -1;
     f.at(kRateLine + 10);
+    NumpyMean history_mean;
+    if (history_mean.prepare() < 0) return -1;
     history = get_attr(self, k.peak_bpm_values);
     if (!history) return -1;
-    Ref mean = numpy_mean_of(history.get());
+    Ref mean = history_mean.of(history.get());
     if (!mean) return -1;
     return PyObject_SetAttr(self, k.result_hr, mean.get());
 }

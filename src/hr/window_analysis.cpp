@@ -74,13 +74,19 @@ Ref peak_height(Frame& f, PyObject* window, int first_line) {
     np = Ref::steal(lookup_global(k.np));
     if (!np) return Ref();
     if (!native) {
+        // np.mean((np.array(window) - mean_val) ** 2): the outer np.mean is
+        // fetched before its argument is built.
+        Ref mean = get_attr(np.get(), k.mean);
+        if (!mean) return Ref();
+        np = Ref::steal(lookup_global(k.np));
+        if (!np) return Ref();
         Ref array = call_method(np.get(), k.array, window);
         if (!array) return Ref();
         Ref deviations = Ref::steal(PyNumber_Subtract(array.get(), mean_val.get()));
         if (!deviations) return Ref();
         Ref squares = Ref::steal(PyNumber_Power(deviations.get(), k.int_2, Py_None));
         if (!squares) return Ref();
-        variance = call_method(np.get(), k.mean, squares.get());
+        variance = Ref::steal(PyObject_CallOneArg(mean.get(), squares.get()));
         if (!variance) return Ref();
     }
 
