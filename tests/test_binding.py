@@ -72,9 +72,10 @@ HI = "pulsaro.HeartRateAnalyzer.__init__"
 CS = "pulsaro.HeartRateAnalyzer.calculate_stddev"
 UH = "pulsaro.HeartRateAnalyzer.update_hr"
 
-# call (through `call`, the route under test), message, entry (None: none)
+# call (`call` is the route under test), message, the method's entry
 KEYWORD_FORM_ERRORS = [
-    ("call(PD.find_peaks)", "find_peaks() takes at least 1 positional argument (0 given)", (FP, 10)),
+    ("call(PD.find_peaks)",
+     "find_peaks() takes at least 1 positional argument (0 given)", (FP, 10)),
     ("call(PD.find_peaks, d, 1, 2, 3, 4)",
      "find_peaks() takes at most 4 positional arguments (5 given)", (FP, 10)),
     ("call(PD.find_peaks, d, data=d)",
@@ -95,7 +96,8 @@ KEYWORD_FORM_ERRORS = [
      "find_peaks() got an unexpected keyword argument 'order'", (FP, 10)),
     ("call(PD.find_peaks, d, data=d, order=2)",
      "find_peaks() got multiple values for keyword argument 'data'", (FP, 10)),
-    ("call(PD().find_peaks)", "find_peaks() takes at least 1 positional argument (0 given)", (FP, 10)),
+    ("call(PD().find_peaks)",
+     "find_peaks() takes at least 1 positional argument (0 given)", (FP, 10)),
     ("call(D.__init__, w, d, 100, 10)",
      "__init__() takes exactly 5 positional arguments (4 given)", (DI, 63)),
     ("call(w.__init__, d, 100, 10, 2, 9)",
@@ -122,14 +124,16 @@ KEYWORD_FORM_ERRORS = [
      "calculate_stddev() got multiple values for keyword argument 'values'", (CS, 118)),
     ("call(H.calculate_stddev, values=d)",
      "calculate_stddev() takes exactly 2 positional arguments (0 given)", (CS, 118)),
-    ("call(a.update_hr, p)", "update_hr() takes exactly 3 positional arguments (2 given)", (UH, 123)),
+    ("call(a.update_hr, p)",
+     "update_hr() takes exactly 3 positional arguments (2 given)", (UH, 123)),
     ("call(a.update_hr, p, acc=q)",
      "update_hr() takes exactly 3 positional arguments (2 given)", (UH, 123)),
     ("call(a.update_hr, interpolated_acc=q)",
      "update_hr() takes exactly 3 positional arguments (1 given)", (UH, 123)),
     ("call(H.update_hr, interpolated_ppg=p, interpolated_acc=q)",
      "update_hr() takes exactly 3 positional arguments (0 given)", (UH, 123)),
-    ("call(a.update_hr, p, q, q)", "update_hr() takes exactly 3 positional arguments (4 given)", (UH, 123)),
+    ("call(a.update_hr, p, q, q)",
+     "update_hr() takes exactly 3 positional arguments (4 given)", (UH, 123)),
     ("call(a.update_hr, p, interpolated_ppg=p, interpolated_acc=q)",
      "update_hr() got multiple values for keyword argument 'interpolated_ppg'", (UH, 123)),
     ("call(a.update_hr, p, q, extra=1)",
@@ -181,7 +185,8 @@ CONSTRUCTION_ERRORS = [
     ("D(d, 100, 10)", "__init__() takes exactly 5 positional arguments (4 given)", (DI, 63)),
     ("D(d, 100, window_interval=10)",
      "__init__() takes exactly 5 positional arguments (4 given)", (DI, 63)),
-    ("D(d, 100, 10, 2, colour=1)", "__init__() got an unexpected keyword argument 'colour'", (DI, 63)),
+    ("D(d, 100, 10, 2, colour=1)",
+     "__init__() got an unexpected keyword argument 'colour'", (DI, 63)),
     ("H(1, 2, 3, 4, 5)", "__init__() takes at most 5 positional arguments (6 given)", (HI, 98)),
     ("H(1, cal_hr_time=1)", "__init__() got multiple values for keyword argument 'cal_hr_time'",
      (HI, 98)),
@@ -236,21 +241,25 @@ def test_keyword_binding_fills_parameters_and_defaults(pulsaro, route):
 
 
 NON_STRING_KEYWORDS = [
-    ("call_with_dict(PD.find_peaks, (d,), {1: 2})", "find_peaks() keywords must be strings", (FP, 10)),
-    ("call_with_dict(PD.find_peaks, (d,), {1: 2, 'order': 3})", "find_peaks() keywords must be strings", (FP, 10)),
+    ("call_with_dict(PD.find_peaks, (d,), {1: 2})",
+     "find_peaks() keywords must be strings", (FP, 10)),
+    ("call_with_dict(PD.find_peaks, (d,), {1: 2, 'order': 3})",
+     "find_peaks() keywords must be strings", (FP, 10)),
     ("call_with_dict(PD.find_peaks, (d,), {'order': 3, 1: 2})",
      "find_peaks() got an unexpected keyword argument 'order'", (FP, 10)),
     ("call_with_dict(PD.find_peaks, (d,), {'data': 3, 1: 2})",
      "find_peaks() got multiple values for keyword argument 'data'", (FP, 10)),
-    ("call_with_dict(PD.find_peaks, (d,), {'height': 3, 1: 2})", "find_peaks() keywords must be strings", (FP, 10)),
+    ("call_with_dict(PD.find_peaks, (d,), {'height': 3, 1: 2})",
+     "find_peaks() keywords must be strings", (FP, 10)),
     # a missing argument is still reported first
-    ("call_with_dict(PD.find_peaks, (), {1: 2})", "find_peaks() takes at least 1 positional argument (0 given)",
-     (FP, 10)),
-    ("call_with_dict(a.calculate_stddev, (), {'values': d, 2: 3})", "calculate_stddev() keywords must be strings",
-     (CS, 118)),
-    ("call_with_dict(a.update_hr, (p, q), {1: 2})", "update_hr() keywords must be strings", (UH, 123)),
-    ("call_with_dict(a.update_hr, (p,), {1: 2})", "update_hr() takes exactly 3 positional arguments (2 given)",
-     (UH, 123)),
+    ("call_with_dict(PD.find_peaks, (), {1: 2})",
+     "find_peaks() takes at least 1 positional argument (0 given)", (FP, 10)),
+    ("call_with_dict(a.calculate_stddev, (), {'values': d, 2: 3})",
+     "calculate_stddev() keywords must be strings", (CS, 118)),
+    ("call_with_dict(a.update_hr, (p, q), {1: 2})",
+     "update_hr() keywords must be strings", (UH, 123)),
+    ("call_with_dict(a.update_hr, (p,), {1: 2})",
+     "update_hr() takes exactly 3 positional arguments (2 given)", (UH, 123)),
 ]
 
 
@@ -264,3 +273,22 @@ def test_non_string_keywords_through_the_call_slot(ns, source, message, entry):
         eval(source, {**ns, "call_with_dict": call_with_dict})
     assert str(info.value) == message
     assert pulsaro_entries(info.value) == [entry]
+
+
+def test_entries_have_the_module_namespace_as_globals(pulsaro):
+    def pulsaro_frames(exc):
+        tb, frames = exc.__traceback__, []
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == "pulsaro.cpp":
+                frames.append(tb.tb_frame)
+            tb = tb.tb_next
+        return frames
+
+    a = pulsaro.HeartRateAnalyzer()
+    with pytest.raises(TypeError) as binding_error:
+        a.update_hr()
+    with pytest.raises(TypeError) as body_error:
+        a.calculate_stddev(None)
+    for info in (binding_error, body_error):
+        (frame,) = pulsaro_frames(info.value)
+        assert frame.f_globals is vars(pulsaro)

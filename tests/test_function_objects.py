@@ -61,7 +61,8 @@ METHODS = [
     ),
     ("HeartRateAnalyzer", "calculate_stddev", ("self", "values"), None, 118, None),
     (
-        "HeartRateAnalyzer", "update_hr", ("self", "interpolated_ppg", "interpolated_acc"), None, 123,
+        "HeartRateAnalyzer", "update_hr",
+        ("self", "interpolated_ppg", "interpolated_acc"), None, 123,
         doc_layout(
             "interpolated_ppg: 새로운 PPG 데이터 리스트",
             "interpolated_acc: 새로운 가속도 데이터 리스트, 각 항목은 [x, y, z]",
@@ -81,7 +82,11 @@ def function_of(pulsaro, cls_name, name):
     return stored.__func__ if isinstance(stored, staticmethod) else stored
 
 
-@pytest.mark.parametrize("cls_name, name, params, defaults, first_line, doc", METHODS, ids=METHOD_IDS)
+by_method = pytest.mark.parametrize(
+    "cls_name, name, params, defaults, first_line, doc", METHODS, ids=METHOD_IDS)
+
+
+@by_method
 def test_function_attributes(pulsaro, cls_name, name, params, defaults, first_line, doc):
     f = function_of(pulsaro, cls_name, name)
     assert callable(f)
@@ -94,7 +99,7 @@ def test_function_attributes(pulsaro, cls_name, name, params, defaults, first_li
         assert [type(d) for d in f.__defaults__] == [type(d) for d in defaults]
 
 
-@pytest.mark.parametrize("cls_name, name, params, defaults, first_line, doc", METHODS, ids=METHOD_IDS)
+@by_method
 def test_docstring_byte_for_byte(pulsaro, cls_name, name, params, defaults, first_line, doc):
     actual = function_of(pulsaro, cls_name, name).__doc__
     if doc is None:
@@ -109,7 +114,7 @@ def test_detect_peaks_doc_length(pulsaro):
     assert len(pulsaro.PeakDetector.detect_peaks.__doc__) == 86
 
 
-@pytest.mark.parametrize("cls_name, name, params, defaults, first_line, doc", METHODS, ids=METHOD_IDS)
+@by_method
 def test_code_object(pulsaro, cls_name, name, params, defaults, first_line, doc):
     code = function_of(pulsaro, cls_name, name).__code__
     assert isinstance(code, types.CodeType)
@@ -123,12 +128,13 @@ def test_code_object(pulsaro, cls_name, name, params, defaults, first_line, doc)
     assert not code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)
 
 
-@pytest.mark.parametrize("cls_name, name, params, defaults, first_line, doc", METHODS, ids=METHOD_IDS)
+@by_method
 def test_signature(pulsaro, cls_name, name, params, defaults, first_line, doc):
     sig = inspect.signature(function_of(pulsaro, cls_name, name))
     assert tuple(sig.parameters) == params
     assert {p.kind for p in sig.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
-    expected_defaults = (inspect.Parameter.empty,) * (len(params) - len(defaults or ())) + (defaults or ())
+    defaults = defaults or ()
+    expected_defaults = (inspect.Parameter.empty,) * (len(params) - len(defaults)) + defaults
     got = tuple(p.default for p in sig.parameters.values())
     assert got == expected_defaults
     assert [type(d) for d in got] == [type(d) for d in expected_defaults]

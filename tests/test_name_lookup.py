@@ -14,37 +14,12 @@ def pulsaro_entries(exc):
             if e.filename == "pulsaro.cpp"]
 
 
-class Recorder:
-    """Stands in for a module: records which attributes are called, and
-    forwards to the real one."""
-
-    def __init__(self, real, log, label):
-        self._real, self._log, self._label = real, log, label
-
-    def __getattr__(self, name):
-        target = getattr(self._real, name)
-
-        def call(*args, **kwargs):
-            self._log.append(f"{self._label}.{name}")
-            return target(*args, **kwargs)
-
-        return call
-
-
 STDDEV = "pulsaro.HeartRateAnalyzer.calculate_stddev"
 
 
 @pytest.fixture
 def analyzer(pulsaro):
     return pulsaro.HeartRateAnalyzer()
-
-
-def test_np_and_math_come_from_the_namespace(pulsaro, analyzer, monkeypatch):
-    log = []
-    monkeypatch.setattr(pulsaro, "np", Recorder(np, log, "np"))
-    monkeypatch.setattr(pulsaro, "math", Recorder(math, log, "math"))
-    assert analyzer.calculate_stddev([2, 4, 4, 4, 5, 5, 7, 9]) == 2.0
-    assert log == ["np.mean", "np.array", "np.mean", "math.sqrt"]
 
 
 class Tracing:
@@ -104,9 +79,9 @@ def test_np_is_looked_up_at_each_use(pulsaro, analyzer, monkeypatch):
 def test_builtins_module_is_the_fallback(pulsaro, analyzer, monkeypatch):
     log = []
     monkeypatch.delattr(pulsaro, "math")
-    monkeypatch.setattr(builtins, "math", Recorder(math, log, "math"), raising=False)
+    monkeypatch.setattr(builtins, "math", Tracing(math, log, "math"), raising=False)
     assert analyzer.calculate_stddev([1.0, 3.0]) == 1.0
-    assert log == ["math.sqrt"]
+    assert log == ["get math.sqrt", "call math.sqrt"]
 
 
 @pytest.mark.parametrize("name, line", [("np", 119), ("math", 121)])
