@@ -89,9 +89,9 @@ void function_dealloc(PyObject* self) {
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
-// No annotations, but an (empty) annotations dictionary: the interpreter's
-// signature introspection takes an object for a function only when it has
-// one (3.9 insists on a dictionary).
+// No annotations, but an empty annotations dictionary: signature
+// introspection on 3.9 treats an object as a function only when its
+// __annotations__ is a dictionary.
 PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
 
 PyMemberDef function_members[] = {
