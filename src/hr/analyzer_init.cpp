@@ -64,6 +64,12 @@ PyObject* stddev_steps(Frame& f, PyObject* const* args) {
     Ref mean = Ref::steal(PyObject_CallMethodOneArg(np.get(), k.mean, values));
     if (!mean) return nullptr;
     f.at(120);
+    // np.mean is fetched before its argument is built, and each use of np
+    // finds the name again: np may be rebound by the time np.array is used.
+    np = Ref::steal(lookup_global(k.np));
+    if (!np) return nullptr;
+    Ref mean_of = Ref::steal(PyObject_GetAttr(np.get(), k.mean));
+    if (!mean_of) return nullptr;
     np = Ref::steal(lookup_global(k.np));
     if (!np) return nullptr;
     Ref array = Ref::steal(PyObject_CallMethodOneArg(np.get(), k.array, values));
@@ -72,7 +78,7 @@ PyObject* stddev_steps(Frame& f, PyObject* const* args) {
     if (!deviations) return nullptr;
     Ref squares = Ref::steal(PyNumber_Power(deviations.get(), k.int_2, Py_None));
     if (!squares) return nullptr;
-    Ref variance = Ref::steal(PyObject_CallMethodOneArg(np.get(), k.mean, squares.get()));
+    Ref variance = Ref::steal(PyObject_CallOneArg(mean_of.get(), squares.get()));
     if (!variance) return nullptr;
     f.at(121);
     Ref math = Ref::steal(lookup_global(k.math));

@@ -89,6 +89,11 @@ void function_dealloc(PyObject* self) {
 
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
+// No annotations, but an empty annotations dictionary: signature
+// introspection on 3.9 treats an object as a function only when its
+// __annotations__ is a dictionary.
+PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
+
 PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
@@ -102,6 +107,7 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
