@@ -493,7 +493,9 @@ bool step_solve(Frame& f, Fit& s) {
     if (!fn) return false;
     const bool startup = np.get() == process.numpy && startup_entry_points().ready &&
                          linalg.get() == entry_points.linalg && fn.get() == entry_points.solve;
-    if (startup && s.XtX.native && s.Xty.native) {
+    // An infinite right-hand side is left to NumPy: which entries of the
+    // solution become infinite or NaN depends on its exact elimination.
+    if (startup && s.XtX.native && s.Xty.native && core::no_infinity(s.Xty.data.data(), s.Xty.size())) {
         const std::size_t m = s.Xty.size();
         std::vector<double> A = s.XtX.data;
         std::vector<double> b = s.Xty.data;

@@ -61,6 +61,13 @@ bool safe_for_products(const double* values, std::size_t count) {
     return safe;
 }
 
+bool no_infinity(const double* values, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        if (std::isinf(values[k])) return false;
+    }
+    return true;
+}
+
 void normal_matrix(const double* X, std::size_t n, std::size_t m, double* XtX) {
     for (std::size_t i = 0; i < m * m; ++i) XtX[i] = 0.0;
     // Row by row, each entry accumulating its own sum in row order; the

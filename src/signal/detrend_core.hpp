@@ -31,6 +31,9 @@ bool design_matrix(const double* x, std::size_t n, std::size_t m, double* X);
 // raise no floating-point condition. NaN is allowed: it propagates quietly.
 bool safe_for_products(const double* values, std::size_t count);
 
+// Whether no value is infinite (NaN allowed).
+bool no_infinity(const double* values, std::size_t count);
+
 // XtX (m x m, row-major) = X^T X and Xty (m) = X^T y, each entry a plain sum
 // over the rows in row order.
 void normal_matrix(const double* X, std::size_t n, std::size_t m, double* XtX);
