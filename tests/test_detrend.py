@@ -261,7 +261,8 @@ def test_nan_sample_gives_nan_everywhere_without_warnings(P, path):
 
 @pytest.mark.parametrize("ppg,order", [
     ([1e305, -1e305] + [0.0] * 8, 0),        # rounding overflows
-    ([1e305] * 10, 1),                       # the products overflow
+    ([1e305] * 10, 1),                       # the normal equations overflow
+    ([5e307, -5e307], 1),                    # the trend overflows
     ([math.inf] + [1.0] * 9, 2),             # infinities meet in the trend
     ([5e-324, 0.0, 1e-310, 3.0], 1),         # subnormal samples
     ([1e-300, 2e-300, 0.0, 1e-300], 0),
