@@ -173,6 +173,13 @@ def test_module_orders_match_the_plain_steps(P, pulsaro):
         same_both_ways(pulsaro, lambda: P(y, 100, 10, order).process())
 
 
+@pytest.mark.parametrize("ws,order", [(3, 3), (3, 4), (4, 6), (2, 1)])
+def test_fits_with_too_few_samples_are_left_to_numpy(P, pulsaro, ws, order):
+    # The normal matrix is singular in exact arithmetic; whether the solve
+    # meets an exactly zero pivot is NumPy's to say.
+    same_both_ways(pulsaro, lambda: P([1.0, 2.0, 5.0, 3.0], ws, None, order).process())
+
+
 @given(st.integers(0, 2), st.integers(3, 120), st.integers(0, 5), st.data())
 def test_native_fit_agrees_with_numpy_steps(pulsaro, order, ws, extra, data):
     P = pulsaro.PolynomialDetrendProcessor
