@@ -1,0 +1,665 @@
+// PolynomialDetrendProcessor: construction and baseline removal.
+//
+// process() runs its steps in their fixed order, each one reading the
+// attributes and the np name exactly where the interpreter-level method
+// does. A step computes natively when np is the NumPy bound at start-up,
+// the NumPy entry point it would call is the one NumPy had, and its inputs
+// are plain doubles the module already holds; otherwise it hands interpreter
+// objects (made from those doubles when needed) to whatever np offers. So a
+// value that changes between two reads, a rebound np, a short window or a
+// singular system all end up in NumPy's own behaviour.
+#include "signal/detrend.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "module/constants.hpp"
+#include "module/numpy_api.hpp"
+#include "module/process_state.hpp"
+#include "module/refs.hpp"
+#include "module/traceback.hpp"
+#include "signal/detrend_core.hpp"
+
+namespace pulsaro {
+
+namespace {
+
+namespace core = detrend_core;
+
+// Source lines of the steps of process().
+constexpr int kLineAbscissae = 80;
+constexpr int kLineSamples = 81;
+constexpr int kLineDesign = 82;
+constexpr int kLineNormalMatrix = 83;
+constexpr int kLineNormalRhs = 84;
+constexpr int kLineSolve = 85;
+constexpr int kLineResult = 86;
+constexpr int kLineLoop = 87;
+constexpr int kLineTrend = 88;
+constexpr int kLineResidual = 89;
+constexpr int kLineAppend = 90;
+
+// Highest degree fitted natively; the module itself uses at most 25.
+constexpr long long kMaxNativeOrder = 30;
+// Largest design matrix (entries) held natively.
+constexpr std::size_t kMaxNativeEntries = std::size_t{1} << 24;
+// Integers up to 2^53 convert to doubles exactly.
+constexpr long long kExactIntLimit = 1LL << 53;
+
+// ---- NumPy entry points ----------------------------------------------------
+
+// The functions the start-up NumPy offered when process() first met it. A
+// step computes natively only while np still hands out these very objects,
+// so a patched numpy.dot, say, is called like any other np.
+struct EntryPoints {
+    bool tried = false;
+    bool ready = false;
+    // Kept until the process ends, never released (no teardown).
+    PyObject* array = nullptr;
+    PyObject* vander = nullptr;
+    PyObject* dot = nullptr;
+    PyObject* linalg = nullptr;
+    PyObject* solve = nullptr;
+};
+
+EntryPoints entry_points;
+
+const EntryPoints& startup_entry_points() {
+    EntryPoints& e = entry_points;
+    if (e.tried) return e;
+    e.tried = true;
+    PyObject* np = process.numpy;
+    e.array = PyObject_GetAttr(np, k.array);
+    e.vander = e.array ? PyObject_GetAttr(np, k.vander) : nullptr;
+    e.dot = e.vander ? PyObject_GetAttr(np, k.dot) : nullptr;
+    e.linalg = e.dot ? PyObject_GetAttr(np, k.linalg) : nullptr;
+    e.solve = e.linalg ? PyObject_GetAttr(e.linalg, k.solve) : nullptr;
+    if (!e.solve) PyErr_Clear();
+    e.ready = e.solve != nullptr;
+    return e;
+}
+
+// Whether np is the start-up NumPy and fn the entry point it had there.
+bool startup_function(PyObject* np, PyObject* fn, PyObject* EntryPoints::*which) {
+    if (np != process.numpy) return false;
+    const EntryPoints& e = startup_entry_points();
+    return e.ready && fn == e.*which;
+}
+
+// ---- calls -------------------------------------------------------------------
+
+PyObject* kwnames_dtype = nullptr;            // ("dtype",)
+PyObject* kwnames_vander = nullptr;           // ("N", "increasing")
+
+bool ready_kwnames() {
+    if (!kwnames_dtype) kwnames_dtype = PyTuple_Pack(1, k.dtype);
+    if (!kwnames_vander) kwnames_vander = PyTuple_Pack(2, k.N, k.increasing);
+    return kwnames_dtype && kwnames_vander;
+}
+
+// fn(arg, dtype=float)
+PyObject* call_as_doubles(PyObject* fn, PyObject* arg) {
+    PyObject* argv[2] = {arg, reinterpret_cast<PyObject*>(&PyFloat_Type)};
+    return PyObject_Vectorcall(fn, argv, 1, kwnames_dtype);
+}
+
+PyObject* call_two(PyObject* fn, PyObject* a, PyObject* b) {
+    PyObject* argv[2] = {a, b};
+    return PyObject_Vectorcall(fn, argv, 2, nullptr);
+}
+
+// ---- the quantities of the fit -----------------------------------------------
+
+// One array of the fit: the doubles the module holds, an interpreter object,
+// or both. The object is made from the doubles when a step has to hand it on.
+struct Quantity {
+    std::vector<double> data;
+    bool native = false;
+    int nd = 1;
+    npy_intp dims[2] = {0, 0};
+    Ref obj;
+
+    void hold(std::size_t rows, std::size_t cols = 0) {
+        nd = cols ? 2 : 1;
+        dims[0] = static_cast<npy_intp>(rows);
+        dims[1] = static_cast<npy_intp>(cols);
+        data.assign(cols ? rows * cols : rows, 0.0);
+        native = true;
+        obj.reset();
+    }
+    std::size_t size() const { return data.size(); }
+
+    // The interpreter object (borrowed); nullptr with an exception set.
+    PyObject* object() {
+        if (obj) return obj.get();
+        PyObject* array = PyArray_SimpleNew(nd, dims, NPY_DOUBLE);
+        if (!array) return nullptr;
+        if (!data.empty()) {
+            std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), data.data(),
+                        data.size() * sizeof(double));
+        }
+        obj = Ref::steal(array);
+        return obj.get();
+    }
+
+    // An object some call returned; its doubles are kept too when it is a
+    // plain one-dimensional double array and the start-up NumPy made it.
+    void adopt(Ref result, bool from_startup_numpy) {
+        obj = std::move(result);
+        native = false;
+        data.clear();
+        if (!from_startup_numpy || !PyArray_CheckExact(obj.get())) return;
+        auto* a = reinterpret_cast<PyArrayObject*>(obj.get());
+        if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(a)) {
+            return;
+        }
+        const npy_intp count = PyArray_DIM(a, 0);
+        const npy_intp stride = PyArray_STRIDE(a, 0);
+        const char* base = static_cast<const char*>(PyArray_DATA(a));
+        data.resize(static_cast<std::size_t>(count));
+        for (npy_intp i = 0; i < count; ++i) {
+            std::memcpy(&data[static_cast<std::size_t>(i)], base + i * stride, sizeof(double));
+        }
+        dims[0] = count;
+        nd = 1;
+        native = true;
+    }
+};
+
+// A sample that converts to a double with no interpreter code involved and
+// exactly as NumPy converts it.
+bool plain_double(PyObject* item, double* out) {
+    if (PyFloat_CheckExact(item) || Py_TYPE(item) == process.float64_type) {
+        *out = PyFloat_AS_DOUBLE(item);
+        return true;
+    }
+    if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow || v > kExactIntLimit || v < -kExactIntLimit) return false;
+        *out = static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+// Bounds of seq[:stop] for a sequence of `length` items and an int stop.
+Py_ssize_t slice_stop(PyObject* stop, Py_ssize_t length) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(stop, &overflow);
+    if (overflow > 0) return length;
+    if (overflow < 0) return 0;
+    if (v < 0) v += length;
+    if (v < 0) return 0;
+    return v > length ? length : static_cast<Py_ssize_t>(v);
+}
+
+// An exact int in [lo, hi] read into *out.
+bool small_int(PyObject* obj, long long lo, long long hi, long long* out) {
+    if (!PyLong_CheckExact(obj)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// ---- the trend sum's terms ---------------------------------------------------
+
+// The iterator that the trend sum consumes: c[p] * x[i] ** p for p in
+// range(order + 1), with order read from the processor when the sum asks
+// for the first term (unless the caller already read it for this sample).
+// A failure inside it adds the "genexpr" entry.
+struct TrendTerms {
+    PyObject_HEAD
+    PyObject* self;
+    PyObject* order;  // nullptr: read at the first term
+    PyObject* coefficients;
+    PyObject* x_values;
+    PyObject* i;
+    PyObject* powers;  // iterator over the range, once started
+    int finished;
+};
+
+PyObject* trend_term(TrendTerms* t) {
+    if (t->finished) return nullptr;
+    if (!t->powers) {
+        Ref order = t->order ? Ref::take(t->order) : Ref::steal(PyObject_GetAttr(t->self, k.order));
+        if (!order) return nullptr;
+        Ref count = Ref::steal(PyNumber_Add(order.get(), k.int_1));
+        if (!count) return nullptr;
+        Ref range = Ref::steal(PyObject_CallOneArg(process.kept_range, count.get()));
+        if (!range) return nullptr;
+        t->powers = PyObject_GetIter(range.get());
+        if (!t->powers) return nullptr;
+    }
+    Ref p = Ref::steal(PyIter_Next(t->powers));
+    if (!p) return nullptr;
+    Ref c = Ref::steal(PyObject_GetItem(t->coefficients, p.get()));
+    if (!c) return nullptr;
+    Ref x = Ref::steal(PyObject_GetItem(t->x_values, t->i));
+    if (!x) return nullptr;
+    Ref power = Ref::steal(PyNumber_Power(x.get(), p.get(), Py_None));
+    if (!power) return nullptr;
+    return PyNumber_Multiply(c.get(), power.get());
+}
+
+PyObject* trend_terms_next(PyObject* op) {
+    auto* t = reinterpret_cast<TrendTerms*>(op);
+    PyObject* term = trend_term(t);
+    if (!term) {
+        t->finished = 1;
+        if (PyErr_Occurred()) add_traceback("genexpr", kLineTrend);
+    }
+    return term;
+}
+
+void trend_terms_dealloc(PyObject* op) {
+    auto* t = reinterpret_cast<TrendTerms*>(op);
+    Py_XDECREF(t->self);
+    Py_XDECREF(t->order);
+    Py_XDECREF(t->coefficients);
+    Py_XDECREF(t->x_values);
+    Py_XDECREF(t->i);
+    Py_XDECREF(t->powers);
+    PyObject_Free(op);
+}
+
+PyTypeObject TrendTermsType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool ready_trend_terms_type() {
+    if (TrendTermsType.tp_flags & Py_TPFLAGS_READY) return true;
+    TrendTermsType.tp_name = "pulsaro.trend_terms";
+    TrendTermsType.tp_basicsize = sizeof(TrendTerms);
+    TrendTermsType.tp_dealloc = trend_terms_dealloc;
+    TrendTermsType.tp_flags = Py_TPFLAGS_DEFAULT;
+    TrendTermsType.tp_iter = PyObject_SelfIter;
+    TrendTermsType.tp_iternext = trend_terms_next;
+    return PyType_Ready(&TrendTermsType) == 0;
+}
+
+// sum(coefficients[p] * (x_values[i] ** p) for p in range(self.order + 1))
+PyObject* trend_sum(PyObject* self, PyObject* order, PyObject* coefficients, PyObject* x_values,
+                    PyObject* i) {
+    if (!ready_trend_terms_type()) return nullptr;
+    auto* t = PyObject_New(TrendTerms, &TrendTermsType);
+    if (!t) return nullptr;
+    t->self = Ref::take(self).release();
+    t->order = Ref::take(order).release();
+    t->coefficients = Ref::take(coefficients).release();
+    t->x_values = Ref::take(x_values).release();
+    t->i = Ref::take(i).release();
+    t->powers = nullptr;
+    t->finished = 0;
+    Ref terms = Ref::steal(reinterpret_cast<PyObject*>(t));
+    return PyObject_CallOneArg(process.kept_sum, terms.get());
+}
+
+// ---- process() ---------------------------------------------------------------
+
+struct Fit {
+    PyObject* self;
+    Quantity x, y, X, XtX, Xty, coef;
+    Ref result;
+    int X_safe = -1;  // whether X is safe_for_products (-1: not yet known)
+
+    bool design_safe() {
+        if (X_safe < 0) X_safe = core::safe_for_products(X.data.data(), X.size()) ? 1 : 0;
+        return X_safe == 1;
+    }
+};
+
+bool step_abscissae(Frame& f, Fit& s) {
+    f.at(kLineAbscissae);
+    if (!ready_kwnames()) return false;
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return false;
+    Ref fn = Ref::steal(PyObject_GetAttr(np.get(), k.array));
+    if (!fn) return false;
+    Ref window = Ref::steal(PyObject_GetAttr(s.self, k.window_size));
+    if (!window) return false;
+
+    long long n = 0;
+    const bool native = startup_function(np.get(), fn.get(), &EntryPoints::array);
+    if (native && small_int(window.get(), 1, static_cast<long long>(core::kMaxRows), &n)) {
+        s.x.hold(static_cast<std::size_t>(n));
+        core::abscissae(s.x.size(), s.x.data.data());
+        return true;
+    }
+    // [i + 1 for i in range(window_size)]
+    Ref range = Ref::steal(PyObject_CallOneArg(process.kept_range, window.get()));
+    if (!range) return false;
+    Ref it = Ref::steal(PyObject_GetIter(range.get()));
+    if (!it) return false;
+    Ref numbers = Ref::steal(PyList_New(0));
+    if (!numbers) return false;
+    while (Ref i = Ref::steal(PyIter_Next(it.get()))) {
+        Ref number = Ref::steal(PyNumber_Add(i.get(), k.int_1));
+        if (!number || PyList_Append(numbers.get(), number.get()) < 0) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    Ref x = Ref::steal(call_as_doubles(fn.get(), numbers.get()));
+    if (!x) return false;
+    s.x.adopt(std::move(x), native);
+    return true;
+}
+
+// ppg_array[:window_size] through the mapping protocol.
+PyObject* window_slice(PyObject* ppg, PyObject* stop) {
+    PyMappingMethods* mapping = Py_TYPE(ppg)->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(ppg)->tp_name);
+        return nullptr;
+    }
+    Ref slice = Ref::steal(PySlice_New(nullptr, stop, nullptr));
+    if (!slice) return nullptr;
+    return mapping->mp_subscript(ppg, slice.get());
+}
+
+bool step_samples(Frame& f, Fit& s) {
+    f.at(kLineSamples);
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return false;
+    Ref fn = Ref::steal(PyObject_GetAttr(np.get(), k.array));
+    if (!fn) return false;
+    Ref ppg = Ref::steal(PyObject_GetAttr(s.self, k.ppg_array));
+    if (!ppg) return false;
+    Ref window = Ref::steal(PyObject_GetAttr(s.self, k.window_size));
+    if (!window) return false;
+    const bool native = startup_function(np.get(), fn.get(), &EntryPoints::array);
+
+    // A list or tuple of plain numbers: read the window's items in place
+    // (nothing runs interpreter code while they are read).
+    if (native && PyLong_CheckExact(window.get()) &&
+        (PyList_CheckExact(ppg.get()) || PyTuple_CheckExact(ppg.get()))) {
+        PyObject** items = PySequence_Fast_ITEMS(ppg.get());
+        const Py_ssize_t count = slice_stop(window.get(), PySequence_Fast_GET_SIZE(ppg.get()));
+        s.y.hold(static_cast<std::size_t>(count));
+        Py_ssize_t i = 0;
+        while (i < count && plain_double(items[i], &s.y.data[static_cast<std::size_t>(i)])) ++i;
+        if (i == count) return true;
+        s.y.native = false;
+        s.y.data.clear();
+    }
+    Ref slice = Ref::steal(window_slice(ppg.get(), window.get()));
+    if (!slice) return false;
+    if (native && PyArray_CheckExact(slice.get())) {
+        // A one-dimensional double array converts to a copy of itself.
+        auto* a = reinterpret_cast<PyArrayObject*>(slice.get());
+        if (PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a)) {
+            s.y.adopt(std::move(slice), true);
+            s.y.obj.reset();
+            return true;
+        }
+    }
+    Ref y = Ref::steal(call_as_doubles(fn.get(), slice.get()));
+    if (!y) return false;
+    s.y.adopt(std::move(y), native);
+    return true;
+}
+
+bool step_design(Frame& f, Fit& s) {
+    f.at(kLineDesign);
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return false;
+    Ref fn = Ref::steal(PyObject_GetAttr(np.get(), k.vander));
+    if (!fn) return false;
+    // x_values is evaluated before the keyword arguments; it is only a local.
+    Ref order = Ref::steal(PyObject_GetAttr(s.self, k.order));
+    if (!order) return false;
+
+    long long degree = 0;
+    const std::size_t n = s.x.size();
+    if (startup_function(np.get(), fn.get(), &EntryPoints::vander) && s.x.native &&
+        small_int(order.get(), 0, kMaxNativeOrder, &degree) &&
+        static_cast<std::size_t>(degree) < n &&
+        n * static_cast<std::size_t>(degree + 1) <= kMaxNativeEntries) {
+        const auto m = static_cast<std::size_t>(degree + 1);
+        s.X.hold(n, m);
+        if (core::design_matrix(s.x.data.data(), n, m, s.X.data.data())) return true;
+        s.X = Quantity{};
+    }
+    PyObject* x = s.x.object();
+    if (!x) return false;
+    Ref columns = Ref::steal(PyNumber_Add(order.get(), k.int_1));
+    if (!columns) return false;
+    PyObject* argv[3] = {x, columns.get(), Py_True};
+    Ref X = Ref::steal(PyObject_Vectorcall(fn.get(), argv, 1, kwnames_vander));
+    if (!X) return false;
+    s.X.adopt(std::move(X), false);
+    return true;
+}
+
+bool step_normal_matrix(Frame& f, Fit& s) {
+    f.at(kLineNormalMatrix);
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return false;
+    Ref fn = Ref::steal(PyObject_GetAttr(np.get(), k.dot));
+    if (!fn) return false;
+    if (startup_function(np.get(), fn.get(), &EntryPoints::dot) && s.X.native &&
+        s.design_safe()) {
+        const auto n = static_cast<std::size_t>(s.X.dims[0]);
+        const auto m = static_cast<std::size_t>(s.X.dims[1]);
+        s.XtX.hold(m, m);
+        core::normal_matrix(s.X.data.data(), n, m, s.XtX.data.data());
+        return true;
+    }
+    PyObject* X = s.X.object();
+    if (!X) return false;
+    Ref Xt = Ref::steal(PyObject_GetAttr(X, k.T));
+    if (!Xt) return false;
+    Ref XtX = Ref::steal(call_two(fn.get(), Xt.get(), X));
+    if (!XtX) return false;
+    s.XtX.adopt(std::move(XtX), false);
+    return true;
+}
+
+bool step_normal_rhs(Frame& f, Fit& s) {
+    f.at(kLineNormalRhs);
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return false;
+    Ref fn = Ref::steal(PyObject_GetAttr(np.get(), k.dot));
+    if (!fn) return false;
+    if (startup_function(np.get(), fn.get(), &EntryPoints::dot) && s.X.native && s.y.native &&
+        s.y.size() == static_cast<std::size_t>(s.X.dims[0]) && s.design_safe() &&
+        core::safe_for_products(s.y.data.data(), s.y.size())) {
+        const auto n = static_cast<std::size_t>(s.X.dims[0]);
+        const auto m = static_cast<std::size_t>(s.X.dims[1]);
+        s.Xty.hold(m);
+        core::normal_rhs(s.X.data.data(), s.y.data.data(), n, m, s.Xty.data.data());
+        return true;
+    }
+    PyObject* X = s.X.object();
+    if (!X) return false;
+    Ref Xt = Ref::steal(PyObject_GetAttr(X, k.T));
+    if (!Xt) return false;
+    PyObject* y = s.y.object();
+    if (!y) return false;
+    Ref Xty = Ref::steal(call_two(fn.get(), Xt.get(), y));
+    if (!Xty) return false;
+    s.Xty.adopt(std::move(Xty), startup_function(np.get(), fn.get(), &EntryPoints::dot));
+    return true;
+}
+
+bool step_solve(Frame& f, Fit& s) {
+    f.at(kLineSolve);
+    Ref np = Ref::steal(lookup_global(k.np));
+    if (!np) return false;
+    Ref linalg = Ref::steal(PyObject_GetAttr(np.get(), k.linalg));
+    if (!linalg) return false;
+    Ref fn = Ref::steal(PyObject_GetAttr(linalg.get(), k.solve));
+    if (!fn) return false;
+    const bool startup = np.get() == process.numpy && startup_entry_points().ready &&
+                         linalg.get() == entry_points.linalg && fn.get() == entry_points.solve;
+    // An infinite right-hand side is left to NumPy: which entries of the
+    // solution become infinite or NaN depends on its exact elimination.
+    if (startup && s.XtX.native && s.Xty.native && core::no_infinity(s.Xty.data.data(), s.Xty.size())) {
+        const std::size_t m = s.Xty.size();
+        std::vector<double> A = s.XtX.data;
+        std::vector<double> b = s.Xty.data;
+        s.coef.hold(m);
+        if (core::lu_solve(A.data(), b.data(), m, s.coef.data.data())) return true;
+        // An exactly zero pivot: NumPy decides about the singular matrix.
+        s.coef = Quantity{};
+    }
+    PyObject* XtX = s.XtX.object();
+    if (!XtX) return false;
+    PyObject* Xty = s.Xty.object();
+    if (!Xty) return false;
+    Ref coefficients = Ref::steal(call_two(fn.get(), XtX, Xty));
+    if (!coefficients) return false;
+    s.coef.adopt(std::move(coefficients), startup);
+    return true;
+}
+
+// Steps 8.2 and 8.3 for one sample through the interpreter:
+// detrended.append(round(y_values[i] - trend, 4)).
+bool residual_through_objects(Frame& f, Fit& s, PyObject* i, PyObject* trend) {
+    f.at(kLineResidual);
+    PyObject* y = s.y.object();
+    if (!y) return false;
+    Ref yi = Ref::steal(PyObject_GetItem(y, i));
+    if (!yi) return false;
+    Ref value = Ref::steal(PyNumber_Subtract(yi.get(), trend));
+    if (!value) return false;
+    f.at(kLineAppend);
+    Ref rounded = Ref::steal(call_two(process.kept_round, value.get(), k.int_4));
+    return rounded && PyList_Append(s.result.get(), rounded.get()) == 0;
+}
+
+// Step 8 over the module's own doubles. Each sample still reads order;
+// a sample whose order is not the fitted degree, or whose arithmetic would
+// raise a floating-point condition, is computed through the interpreter.
+bool native_samples(Frame& f, Fit& s, std::size_t count) {
+    const std::size_t m = s.coef.size();
+    const double* c = s.coef.data.data();
+    const bool plain = core::plain_coefficients(c, m);
+    std::vector<double> scratch(m);
+    for (std::size_t i = 0; i < count; ++i) {
+        f.at(kLineTrend);
+        Ref order = Ref::steal(PyObject_GetAttr(s.self, k.order));
+        if (!order) {
+            add_traceback("genexpr", kLineTrend);
+            return false;
+        }
+        long long degree = -1;
+        double trend = 0.0;
+        if (small_int(order.get(), 0, kMaxNativeOrder, &degree) &&
+            static_cast<std::size_t>(degree) + 1 == m &&
+            s.x.data[i] >= 1.0 &&
+            core::trend_at(c, core::powers(s.x.data[i], m, scratch.data()), m, plain, &trend)) {
+            double value = 0.0;
+            if (core::residual(s.y.data[i], trend, &value)) {
+                double rounded = 0.0;
+                if (core::round4(value, &rounded)) {
+                    f.at(kLineAppend);
+                    Ref item = Ref::steal(new_float64(rounded));
+                    if (!item || PyList_Append(s.result.get(), item.get()) < 0) return false;
+                    continue;
+                }
+                // the rounding goes through the interpreter
+                f.at(kLineAppend);
+                Ref dv = Ref::steal(new_float64(value));
+                if (!dv) return false;
+                Ref item = Ref::steal(call_two(process.kept_round, dv.get(), k.int_4));
+                if (!item || PyList_Append(s.result.get(), item.get()) < 0) return false;
+                continue;
+            }
+            Ref index = Ref::steal(PyLong_FromSize_t(i));
+            Ref t = Ref::steal(new_float64(trend));
+            if (!index || !t || !residual_through_objects(f, s, index.get(), t.get())) return false;
+            continue;
+        }
+        Ref index = Ref::steal(PyLong_FromSize_t(i));
+        if (!index) return false;
+        PyObject* coefficients = s.coef.object();
+        if (!coefficients) return false;
+        PyObject* x = s.x.object();
+        if (!x) return false;
+        Ref t = Ref::steal(trend_sum(s.self, order.get(), coefficients, x, index.get()));
+        if (!t || !residual_through_objects(f, s, index.get(), t.get())) return false;
+    }
+    return true;
+}
+
+bool step_samples_loop(Frame& f, Fit& s) {
+    f.at(kLineLoop);
+    Ref window = Ref::steal(PyObject_GetAttr(s.self, k.window_size));
+    if (!window) return false;
+
+    long long count = 0;
+    if (s.coef.native && s.x.native && s.y.native && PyLong_CheckExact(window.get())) {
+        int overflow = 0;
+        count = PyLong_AsLongLongAndOverflow(window.get(), &overflow);
+        if (overflow < 0 || (overflow == 0 && count < 0)) return true;  // range() is empty
+        const std::size_t available = std::min(s.x.size(), s.y.size());
+        if (overflow == 0 && static_cast<std::size_t>(count) <= available) {
+            return native_samples(f, s, static_cast<std::size_t>(count));
+        }
+    }
+    PyObject* coefficients = s.coef.object();
+    if (!coefficients) return false;
+    PyObject* x = s.x.object();
+    if (!x) return false;
+    Ref range = Ref::steal(PyObject_CallOneArg(process.kept_range, window.get()));
+    if (!range) return false;
+    Ref it = Ref::steal(PyObject_GetIter(range.get()));
+    if (!it) return false;
+    for (;;) {
+        f.at(kLineLoop);
+        Ref i = Ref::steal(PyIter_Next(it.get()));
+        if (!i) return !PyErr_Occurred();
+        f.at(kLineTrend);
+        Ref trend = Ref::steal(trend_sum(s.self, nullptr, coefficients, x, i.get()));
+        if (!trend || !residual_through_objects(f, s, i.get(), trend.get())) return false;
+    }
+}
+
+PyObject* process_steps(Frame& f, PyObject* const* args) {
+    Fit s;
+    s.self = args[0];
+    if (!step_abscissae(f, s) || !step_samples(f, s) || !step_design(f, s) ||
+        !step_normal_matrix(f, s) || !step_normal_rhs(f, s) || !step_solve(f, s)) {
+        return nullptr;
+    }
+    f.at(kLineResult);
+    s.result = Ref::steal(PyList_New(0));
+    if (!s.result || !step_samples_loop(f, s)) return nullptr;
+    return s.result.release();
+}
+
+PyObject* init_steps(Frame& f, PyObject* const* args) {
+    PyObject* self = args[0];
+    f.at(70);
+    if (PyObject_SetAttr(self, k.ppg_array, args[1]) < 0) return nullptr;
+    f.at(71);
+    if (PyObject_SetAttr(self, k.window_size, args[2]) < 0) return nullptr;
+    f.at(72);
+    if (PyObject_SetAttr(self, k.window_interval, args[3]) < 0) return nullptr;
+    f.at(73);
+    if (PyObject_SetAttr(self, k.order, args[4]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* detrend_init_body(PyObject* const* args) {
+    Frame f{"pulsaro.PolynomialDetrendProcessor.__init__"};
+    return f.leave(init_steps(f, args));
+}
+
+PyObject* detrend_process_body(PyObject* const* args) {
+    Frame f{"pulsaro.PolynomialDetrendProcessor.process"};
+    PyObject* result = nullptr;
+    try {
+        result = process_steps(f, args);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        result = nullptr;
+    }
+    return f.leave(result);
+}
+
+}  // namespace pulsaro
