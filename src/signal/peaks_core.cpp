@@ -188,8 +188,11 @@ std::size_t detect_peaks(const double* x, std::size_t n, std::size_t* out, bool*
     for (std::size_t k = 0; k + 2 < n; ++k) {
         const double first_next = x[k + 2] - x[k + 1];
         const double second = first_next - first_prev;
-        finite = finite && std::isfinite(second);
-        if (k >= 1 && second_prev > 0.0 && second < 0.0) out[count++] = k;
+        finite = finite & std::isfinite(second);
+        // Without branching on the data: the slot past the last report is
+        // written over until the next one.
+        out[count] = k;
+        count += static_cast<std::size_t>((k >= 1) & (second_prev > 0.0) & (second < 0.0));
         second_prev = second;
         first_prev = first_next;
     }
@@ -210,7 +213,8 @@ bool detect_peaks(const std::int64_t* x, std::size_t n, std::size_t* out, std::s
             !subtract_exact(first_next, first_prev, &second)) {
             return false;
         }
-        if (k >= 1 && second_prev > 0 && second < 0) out[found++] = k;
+        out[found] = k;
+        found += static_cast<std::size_t>((k >= 1) & (second_prev > 0) & (second < 0));
         second_prev = second;
         first_prev = first_next;
     }
