@@ -105,9 +105,9 @@ inline bool as_cap(PyObject* obj, std::int64_t* out) {
     return false;
 }
 
-// The samples of a list or tuple as doubles, or false when one of them
-// needs the object protocol. Windows are normally all of one real type,
-// which the first loop checks four items at a time.
+// The n >= 1 samples of a list or tuple as doubles, or false when one of
+// them needs the object protocol. Windows are normally all of one real
+// type, which the first loop checks four items at a time.
 bool read_samples(PyObject* const* items, std::size_t n, double* values) {
     PyTypeObject* const uniform = Py_TYPE(items[0]);
     std::size_t i = 0;

@@ -25,10 +25,6 @@ bool subtract_exact(std::int64_t a, std::int64_t b, std::int64_t* out) {
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Index gaps are whole numbers, so "gap < distance" is "gap <= reach". A
 // distance of 1 or less (or NaN) suppresses nothing (reach 0: only the peak
 // itself); one beyond the signal's length suppresses everything after the
@@ -71,8 +67,8 @@ std::size_t select_few(const double* x, std::size_t* indices, std::size_t m, std
     }
     std::size_t count = 0;
     while (m > 0) {
-        // No candidate has the lowest key: it would be -inf, which is never
-        // above its neighbours.
+        // The tallest open candidate, two running maxima at a time, then the
+        // first position that holds it.
         std::int64_t even = std::numeric_limits<std::int64_t>::min();
         std::int64_t odd = even;
         std::size_t j = 0;
