@@ -94,7 +94,7 @@ def test_other_batch_containers_match_exactly(pulsaro, plain, batches):
 
 @given(streams())
 def test_integer_samples_match_exactly(pulsaro, plain, batches):
-    ints = [([int(v) for v in ppg], [[int(x * 100) for x in row] for row in acc])
+    ints = [([int(v) for v in ppg], [[round(x) for x in row] for row in acc])
             for ppg, acc in batches]
     run_both(pulsaro, plain, ints, cal_hr_time=1)
 

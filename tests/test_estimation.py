@@ -128,7 +128,7 @@ def test_reanalysis_rejects_twelve_sample_spacing(pulsaro):
 def test_known_rate_stream_is_tracked(pulsaro):
     rate = 72.0
     t = np.arange(0, 60, 0.02)
-    phase = 2 * np.pi * rate / 60 * t
+    phase = np.pi * rate / 60 * t       # sin ** 8 peaks twice per period
     ppg = 2000 + 40 * np.sin(phase) ** 8 + 5 * np.sin(2 * np.pi * 0.1 * t)
     analyzer = pulsaro.HeartRateAnalyzer()
     for start in range(0, len(ppg), 50):
