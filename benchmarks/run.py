@@ -156,8 +156,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer repeats, a 2-hour stream")
     args = parser.parse_args()
     repeats, number, cycles, hours = (5, 200, 100, 2) if args.quick else (15, 1000, 400, 24)
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print(f"pulsaro benchmarks: Python {platform.python_version()}, NumPy {np.__version__}, "
-          f"{os.cpu_count()} cores ({platform.machine()})")
+          f"{os.cpu_count()} cores, {usable} usable by this process ({platform.machine()})")
     print("median per call; xN = peer time / native time")
     bench_signal(repeats, number)
     bench_cycle(repeats, cycles)

@@ -5,6 +5,7 @@
 #include "hr/stats_core.hpp"
 #include "hr/window_analysis.hpp"
 #include "module/constants.hpp"
+#include "module/float_items.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
@@ -68,18 +69,6 @@ int choose_reanalysis(Frame& f, PyObject* self, PyObject* noise, Reanalysis& cho
     return 0;
 }
 
-bool float64_list_values(PyObject* list, std::vector<double>& values) {
-    if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) == 0) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    values.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (!PyFloat_CheckExact(item) && Py_TYPE(item) != process.float64_type) return false;
-        values[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(item);
-    }
-    return true;
-}
-
 // np.mean(<list>): np and its mean are fetched before the argument is read.
 // While np is NumPy and the list holds only floats the mean is computed
 // natively, giving the same NumPy double.
@@ -100,7 +89,7 @@ struct NumpyMean {
     Ref of(PyObject* list) const {
         std::vector<double> values;
         if (!mean) {
-            if (float64_list_values(list, values)) {
+            if (float_list_values(list, values)) {
                 return Ref::steal(new_float64(core::numpy_mean(values.data(), values.size())));
             }
             return call_method(np.get(), k.mean, list);

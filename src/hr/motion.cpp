@@ -1,9 +1,12 @@
 #include "hr/motion.hpp"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "hr/motion_core.hpp"
 #include "module/constants.hpp"
+#include "module/genexpr.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
@@ -19,67 +22,38 @@ constexpr int kSqrtLine = 167;      // xStdDev, yStdDev, zStdDev: 167 to 169
 // ---- generic path: the per-axis generator expressions ---------------------
 
 // Yields sample[axis] for every sample, or (sample[axis] - mean) ** 2 when a
-// mean is given. A failure inside adds the expression's own "genexpr" entry.
-struct AxisTerms {
-    PyObject_HEAD
-    PyObject* samples;  // iterator over the batch
-    PyObject* axis;     // int index
-    PyObject* mean;     // nullptr for the plain values
-    int line;
+// mean is given.
+class AxisTerms : public GenExprTerms {
+public:
+    AxisTerms(Ref samples, PyObject* axis, PyObject* mean)
+        : samples_(std::move(samples)), axis_(Ref::take(axis)), mean_(Ref::take(mean)) {}
+
+    PyObject* next() override {
+        Ref sample = Ref::steal(PyIter_Next(samples_.get()));
+        if (!sample) return nullptr;
+        Ref value = Ref::steal(PyObject_GetItem(sample.get(), axis_.get()));
+        if (!value || !mean_) return value.release();
+        Ref deviation = Ref::steal(PyNumber_Subtract(value.get(), mean_.get()));
+        if (!deviation) return nullptr;
+        return PyNumber_Power(deviation.get(), k.int_2, Py_None);
+    }
+
+private:
+    Ref samples_;
+    Ref axis_;
+    Ref mean_;  // empty for the plain values
 };
-
-PyObject* axis_terms_next(PyObject* self) {
-    auto* it = reinterpret_cast<AxisTerms*>(self);
-    Ref sample = Ref::steal(PyIter_Next(it->samples));
-    if (!sample) {
-        if (PyErr_Occurred()) add_traceback("genexpr", it->line);
-        return nullptr;
-    }
-    Ref value = Ref::steal(PyObject_GetItem(sample.get(), it->axis));
-    if (value && it->mean) {
-        Ref deviation = Ref::steal(PyNumber_Subtract(value.get(), it->mean));
-        value = deviation ? Ref::steal(PyNumber_Power(deviation.get(), k.int_2, Py_None)) : Ref();
-    }
-    if (!value) add_traceback("genexpr", it->line);
-    return value.release();
-}
-
-void axis_terms_dealloc(PyObject* self) {
-    auto* it = reinterpret_cast<AxisTerms*>(self);
-    Ref::steal(it->samples);
-    Ref::steal(it->axis);
-    Ref::steal(it->mean);
-    PyObject_Free(self);
-}
-
-PyTypeObject AxisTermsType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-int ready_axis_terms() {
-    if (AxisTermsType.tp_flags & Py_TPFLAGS_READY) return 0;
-    AxisTermsType.tp_name = "pulsaro.genexpr";
-    AxisTermsType.tp_basicsize = sizeof(AxisTerms);
-    AxisTermsType.tp_dealloc = axis_terms_dealloc;
-    AxisTermsType.tp_flags = Py_TPFLAGS_DEFAULT;
-    AxisTermsType.tp_iter = PyObject_SelfIter;
-    AxisTermsType.tp_iternext = axis_terms_next;
-    return PyType_Ready(&AxisTermsType);
-}
 
 PyObject* axis_index(int axis) { return axis == 0 ? k.int_0 : axis == 1 ? k.int_1 : k.int_2; }
 
 // sum(<terms of one axis>) / dataSize
 Ref axis_pass(Frame& f, PyObject* acc, PyObject* size_obj, int axis, PyObject* mean, int line) {
     f.at(line);
-    if (ready_axis_terms() < 0) return Ref();
     Ref samples = Ref::steal(PyObject_GetIter(acc));
     if (!samples) return Ref();
-    auto* terms = PyObject_New(AxisTerms, &AxisTermsType);
-    if (!terms) return Ref();
-    terms->samples = samples.release();
-    terms->axis = Ref::take(axis_index(axis)).release();
-    terms->mean = Ref::take(mean).release();
-    terms->line = line;
-    Ref iterator = Ref::steal(reinterpret_cast<PyObject*>(terms));
+    Ref iterator = Ref::steal(make_genexpr(
+        std::make_unique<AxisTerms>(std::move(samples), axis_index(axis), mean), line));
+    if (!iterator) return Ref();
     Ref total = Ref::steal(PyObject_CallOneArg(process.kept_sum, iterator.get()));
     if (!total) return Ref();
     return Ref::steal(PyNumber_TrueDivide(total.get(), size_obj));

@@ -4,6 +4,7 @@
 
 #include "hr/stats_core.hpp"
 #include "module/constants.hpp"
+#include "module/float_items.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
@@ -40,26 +41,13 @@ const PeakSearch* peak_search() {
 }
 
 // The window's values when it is a list of exact floats or NumPy doubles.
-bool window_values(PyObject* window, std::vector<double>& values) {
-    if (!PyList_CheckExact(window)) return false;
-    const Py_ssize_t n = PyList_GET_SIZE(window);
-    if (n == 0) return false;
-    values.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(window, i);
-        if (!PyFloat_CheckExact(item) && Py_TYPE(item) != process.float64_type) return false;
-        values[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(item);
-    }
-    return true;
-}
-
 // mean_val + 0.5 * standard_deviation, the window's peak height.
 Ref peak_height(Frame& f, PyObject* window, int first_line) {
     f.at(first_line);
     Ref np = Ref::steal(lookup_global(k.np));
     if (!np) return Ref();
     std::vector<double> values;
-    const bool native = np.get() == process.numpy && window_values(window, values);
+    const bool native = np.get() == process.numpy && float_list_values(window, values);
     Ref mean_val, variance;
     core::WindowLevel level{};
     if (native) {

@@ -23,6 +23,10 @@ int names_parameter(PyObject* key, PyObject* name) {
 // Index of the keyword naming the parameter, -1 when absent, -2 on error.
 Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    // Keyword names written in a call are interned: identity settles them.
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        if (PyTuple_GET_ITEM(kwnames, j) == name) return j;
+    }
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         const int hit = names_parameter(PyTuple_GET_ITEM(kwnames, j), name);
         if (hit < 0) return -2;

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "module/constants.hpp"
+#include "module/genexpr.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
@@ -208,92 +210,54 @@ bool small_int(PyObject* obj, long long lo, long long hi, long long* out) {
 
 // ---- the trend sum's terms ---------------------------------------------------
 
-// The iterator that the trend sum consumes: c[p] * x[i] ** p for p in
+// The terms that the trend sum consumes: c[p] * x[i] ** p for p in
 // range(order + 1), with order read from the processor when the sum asks
 // for the first term (unless the caller already read it for this sample).
-// A failure inside it adds the "genexpr" entry.
-struct TrendTerms {
-    PyObject_HEAD
-    PyObject* self;
-    PyObject* order;  // nullptr: read at the first term
-    PyObject* coefficients;
-    PyObject* x_values;
-    PyObject* i;
-    PyObject* powers;  // iterator over the range, once started
-    int finished;
+class TrendTerms : public GenExprTerms {
+public:
+    TrendTerms(PyObject* self, PyObject* order, PyObject* coefficients, PyObject* x_values,
+               PyObject* i)
+        : self_(Ref::take(self)), order_(Ref::take(order)),
+          coefficients_(Ref::take(coefficients)), x_values_(Ref::take(x_values)),
+          i_(Ref::take(i)) {}
+
+    PyObject* next() override {
+        if (!powers_) {
+            Ref order = order_ ? Ref::take(order_.get()) : Ref::steal(PyObject_GetAttr(self_.get(), k.order));
+            if (!order) return nullptr;
+            Ref count = Ref::steal(PyNumber_Add(order.get(), k.int_1));
+            if (!count) return nullptr;
+            Ref range = Ref::steal(PyObject_CallOneArg(process.kept_range, count.get()));
+            if (!range) return nullptr;
+            powers_ = Ref::steal(PyObject_GetIter(range.get()));
+            if (!powers_) return nullptr;
+        }
+        Ref p = Ref::steal(PyIter_Next(powers_.get()));
+        if (!p) return nullptr;
+        Ref c = Ref::steal(PyObject_GetItem(coefficients_.get(), p.get()));
+        if (!c) return nullptr;
+        Ref x = Ref::steal(PyObject_GetItem(x_values_.get(), i_.get()));
+        if (!x) return nullptr;
+        Ref power = Ref::steal(PyNumber_Power(x.get(), p.get(), Py_None));
+        if (!power) return nullptr;
+        return PyNumber_Multiply(c.get(), power.get());
+    }
+
+private:
+    Ref self_;
+    Ref order_;  // empty: read at the first term
+    Ref coefficients_;
+    Ref x_values_;
+    Ref i_;
+    Ref powers_;  // iterator over the range, once started
 };
-
-PyObject* trend_term(TrendTerms* t) {
-    if (t->finished) return nullptr;
-    if (!t->powers) {
-        Ref order = t->order ? Ref::take(t->order) : Ref::steal(PyObject_GetAttr(t->self, k.order));
-        if (!order) return nullptr;
-        Ref count = Ref::steal(PyNumber_Add(order.get(), k.int_1));
-        if (!count) return nullptr;
-        Ref range = Ref::steal(PyObject_CallOneArg(process.kept_range, count.get()));
-        if (!range) return nullptr;
-        t->powers = PyObject_GetIter(range.get());
-        if (!t->powers) return nullptr;
-    }
-    Ref p = Ref::steal(PyIter_Next(t->powers));
-    if (!p) return nullptr;
-    Ref c = Ref::steal(PyObject_GetItem(t->coefficients, p.get()));
-    if (!c) return nullptr;
-    Ref x = Ref::steal(PyObject_GetItem(t->x_values, t->i));
-    if (!x) return nullptr;
-    Ref power = Ref::steal(PyNumber_Power(x.get(), p.get(), Py_None));
-    if (!power) return nullptr;
-    return PyNumber_Multiply(c.get(), power.get());
-}
-
-PyObject* trend_terms_next(PyObject* op) {
-    auto* t = reinterpret_cast<TrendTerms*>(op);
-    PyObject* term = trend_term(t);
-    if (!term) {
-        t->finished = 1;
-        if (PyErr_Occurred()) add_traceback("genexpr", kLineTrend);
-    }
-    return term;
-}
-
-void trend_terms_dealloc(PyObject* op) {
-    auto* t = reinterpret_cast<TrendTerms*>(op);
-    Py_XDECREF(t->self);
-    Py_XDECREF(t->order);
-    Py_XDECREF(t->coefficients);
-    Py_XDECREF(t->x_values);
-    Py_XDECREF(t->i);
-    Py_XDECREF(t->powers);
-    PyObject_Free(op);
-}
-
-PyTypeObject TrendTermsType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-bool ready_trend_terms_type() {
-    if (TrendTermsType.tp_flags & Py_TPFLAGS_READY) return true;
-    TrendTermsType.tp_name = "pulsaro.trend_terms";
-    TrendTermsType.tp_basicsize = sizeof(TrendTerms);
-    TrendTermsType.tp_dealloc = trend_terms_dealloc;
-    TrendTermsType.tp_flags = Py_TPFLAGS_DEFAULT;
-    TrendTermsType.tp_iter = PyObject_SelfIter;
-    TrendTermsType.tp_iternext = trend_terms_next;
-    return PyType_Ready(&TrendTermsType) == 0;
-}
 
 // sum(coefficients[p] * (x_values[i] ** p) for p in range(self.order + 1))
 PyObject* trend_sum(PyObject* self, PyObject* order, PyObject* coefficients, PyObject* x_values,
                     PyObject* i) {
-    if (!ready_trend_terms_type()) return nullptr;
-    auto* t = PyObject_New(TrendTerms, &TrendTermsType);
-    if (!t) return nullptr;
-    t->self = Ref::take(self).release();
-    t->order = Ref::take(order).release();
-    t->coefficients = Ref::take(coefficients).release();
-    t->x_values = Ref::take(x_values).release();
-    t->i = Ref::take(i).release();
-    t->powers = nullptr;
-    t->finished = 0;
-    Ref terms = Ref::steal(reinterpret_cast<PyObject*>(t));
+    Ref terms = Ref::steal(make_genexpr(
+        std::make_unique<TrendTerms>(self, order, coefficients, x_values, i), kLineTrend));
+    if (!terms) return nullptr;
     return PyObject_CallOneArg(process.kept_sum, terms.get());
 }
 

@@ -1,0 +1,25 @@
+// Iterators that stand for the generator expressions of the method bodies.
+//
+// A body hands sum() such an iterator; each item is produced by a C++ object.
+// A failure while producing one adds the expression's own "genexpr" entry,
+// at its line, before the entry of the method around it.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+namespace pulsaro {
+
+class GenExprTerms {
+public:
+    virtual ~GenExprTerms() = default;
+    // The next item (a new reference), or nullptr: with an exception set on
+    // failure, without one when the expression is exhausted.
+    virtual PyObject* next() = 0;
+};
+
+// A new iterator object over terms; nullptr with an exception on failure.
+PyObject* make_genexpr(std::unique_ptr<GenExprTerms> terms, int line);
+
+}  // namespace pulsaro
