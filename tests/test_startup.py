@@ -147,10 +147,13 @@ def test_exec_step_refuses_a_second_module_object(module_dir):
     assert not out["second_has_classes"]
 
 
-def test_missing_numpy_then_retry(module_dir):
+def test_missing_numpy_then_retry(pulsaro, tmp_path):
     """NumPy made unimportable by taking its directory off the import path:
     the import fails with NumPy's own error and the entry "init pulsaro" at
-    line 2; with the directory back, the next import succeeds."""
+    line 2; with the directory back, the next import succeeds. The module is
+    imported from a copy elsewhere, since an installed one shares NumPy's
+    directory."""
+    shutil.copy(pulsaro.__file__, tmp_path)
     out, _ = run_python("""
         import importlib, importlib.util, os
         home = os.path.dirname(os.path.dirname(importlib.util.find_spec("numpy").origin))
@@ -170,7 +173,7 @@ def test_missing_numpy_then_retry(module_dir):
         report(blocked=blocked, first=first, left_behind=left_behind,
                np_bound=pulsaro.np is numpy, test=pulsaro.__test__,
                analyzer=vars(pulsaro.HeartRateAnalyzer(3))["cal_hr_time"])
-        """, path=[module_dir])
+        """, path=[tmp_path])
     assert out["blocked"]
     assert out["first"] == [
         "ModuleNotFoundError", "No module named 'numpy'", "numpy",

@@ -40,7 +40,6 @@ const PeakSearch* peak_search() {
     return &search;
 }
 
-// The window's values when it is a list of exact floats or NumPy doubles.
 // mean_val + 0.5 * standard_deviation, the window's peak height.
 Ref peak_height(Frame& f, PyObject* window, int first_line) {
     f.at(first_line);
