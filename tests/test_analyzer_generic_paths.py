@@ -1,0 +1,184 @@
+"""The analyzer's object-protocol paths: a rebound np or math, kept builtins,
+replaced attributes. Each must give what the native paths give."""
+
+import builtins
+import io
+import math
+import types
+from contextlib import redirect_stdout
+
+import numpy as np
+import pytest
+
+from helpers import module_entries
+
+STILL = [[0.0, 0.0, 9.81], [0.02, -0.01, 9.8]] * 25
+
+
+def stream(cycles, seed=7):
+    rng = np.random.default_rng(seed)
+    t = np.arange(50 * cycles) * 0.02
+    ppg = 2000 + 30 * np.sin(np.pi * 70 / 60 * t) ** 6 + rng.normal(0, 0.3, t.size)
+    return [ppg[i:i + 50].round(4).tolist() for i in range(0, t.size, 50)]
+
+
+def run(pulsaro, batches, acc=STILL, **kwargs):
+    analyzer = pulsaro.HeartRateAnalyzer(cal_hr_time=1, **kwargs)
+    results = [analyzer.update_hr(b, acc) for b in batches]
+    return results, analyzer
+
+
+class Forwarding(types.ModuleType):
+    """A stand-in for a module that records which of its names are used."""
+
+    def __init__(self, target):
+        super().__init__(target.__name__)
+        self._target = target
+        self.used = []
+
+    def __getattr__(self, name):
+        self.used.append(name)
+        return getattr(self._target, name)
+
+
+@pytest.fixture
+def rebound(pulsaro, monkeypatch):
+    def rebind(name):
+        proxy = Forwarding(getattr(pulsaro, name))
+        monkeypatch.setattr(pulsaro, name, proxy)
+        return proxy
+    return rebind
+
+
+def test_rebound_np_and_math_give_the_native_results(pulsaro, rebound):
+    batches = stream(6)
+    want, _ = run(pulsaro, batches)
+    np_proxy, math_proxy = rebound("np"), rebound("math")
+    got, analyzer = run(pulsaro, batches)
+    assert got == want
+    assert [type(hr) for hr, _ in got] == [type(hr) for hr, _ in want]
+    assert {"mean", "array", "vander", "dot", "linalg"} <= set(np_proxy.used)
+    assert set(math_proxy.used) == {"sqrt"}
+
+
+def test_deleted_math_fails_at_the_deviation_step(pulsaro, monkeypatch):
+    monkeypatch.delattr(pulsaro, "math")
+    analyzer = pulsaro.HeartRateAnalyzer()
+    with pytest.raises(NameError, match="^name 'math' is not defined$") as info:
+        analyzer.update_hr(stream(1)[0], STILL)
+    assert module_entries(info.value) == [("pulsaro.HeartRateAnalyzer.update_hr", 167)]
+
+
+def test_deleted_peak_detector_fails_only_once_estimating(pulsaro, monkeypatch):
+    monkeypatch.delattr(pulsaro, "PeakDetector")
+    analyzer = pulsaro.HeartRateAnalyzer(cal_hr_time=2)
+    analyzer.update_hr(stream(1)[0], STILL)
+    with pytest.raises(NameError, match="PeakDetector") as info:
+        analyzer.update_hr(stream(2)[1], STILL)
+    assert module_entries(info.value)[0][0] == "pulsaro.HeartRateAnalyzer.update_hr"
+    assert analyzer.is_fitting is True and len(analyzer.ppg_array) == 100
+
+
+def test_rebound_peak_detector_is_called_with_the_window(pulsaro, monkeypatch):
+    calls = []
+
+    class Detector:
+        @staticmethod
+        def find_peaks(data, **kwargs):
+            calls.append((len(data), kwargs))
+            return [10, 60]
+
+    monkeypatch.setattr(pulsaro, "PeakDetector", Detector)
+    (hr, _), = run(pulsaro, stream(1))[0]
+    assert hr == pytest.approx(60.0)
+    assert calls[0][0] == 100
+    assert set(calls[0][1]) == {"height", "distance", "max_num"}
+    assert (calls[0][1]["distance"], calls[0][1]["max_num"]) == (12, 8)
+    assert type(calls[0][1]["height"]) is np.float64
+
+
+@pytest.mark.parametrize("peaks, rate", [
+    ((10, 60), 60.0),             # a tuple of ints: the object-protocol intervals
+    ([np.int64(10), np.int64(60)], 60.0),
+    ([10.0, 35.0, 60.0], 120.0),
+])
+def test_peak_sequences_of_other_kinds(pulsaro, monkeypatch, peaks, rate):
+    class Detector:
+        find_peaks = staticmethod(lambda data, **kwargs: peaks)
+
+    monkeypatch.setattr(pulsaro, "PeakDetector", Detector)
+    (hr, _), = run(pulsaro, stream(1))[0]
+    assert hr == pytest.approx(rate)
+
+
+def test_kept_builtins_ignore_later_rebinding(pulsaro, monkeypatch):
+    batches = stream(4)
+    want, _ = run(pulsaro, batches)
+
+    def broken(*args, **kwargs):
+        raise AssertionError("a rebound builtin was called")
+
+    for name in ("sum", "range", "round", "print"):
+        monkeypatch.setattr(builtins, name, broken)
+    got, _ = run(pulsaro, batches)
+    out = io.StringIO()
+    with redirect_stdout(out):
+        pulsaro.HeartRateAnalyzer().update_hr([0.0] * 50, STILL)
+    monkeypatch.undo()
+    assert got == want
+    assert out.getvalue() == "[Sensor] PPG sensor reading is 0. Sensor not worn.\n"
+
+
+def test_history_that_is_not_a_list(pulsaro):
+    class History(list):
+        pass
+
+    analyzer = pulsaro.HeartRateAnalyzer(cal_hr_time=1)
+    analyzer.peak_bpm_values = History([np.float64(60.0)] * 16)
+    for batch in stream(3):
+        analyzer.update_hr(batch, STILL)
+    assert type(analyzer.peak_bpm_values) is History
+    assert len(analyzer.peak_bpm_values) == 16
+    assert analyzer.result_hr == np.mean(analyzer.peak_bpm_values)
+
+
+def test_buffer_replaced_by_a_property_sees_each_access(pulsaro):
+    reads = []
+
+    class Logged(pulsaro.HeartRateAnalyzer):
+        @property
+        def ppg_array(self):
+            reads.append("get")
+            return self.__dict__["_buffer"]
+
+        @ppg_array.setter
+        def ppg_array(self, value):
+            reads.append("set")
+            self.__dict__["_buffer"] = value
+
+    analyzer = Logged(cal_hr_time=1)
+    reads.clear()
+    analyzer.update_hr(stream(1)[0], STILL)
+    # extend, length, detrend, wear check, first-pass only, trim (get, set)
+    assert reads == ["get", "get", "get", "get", "get", "set"]
+
+
+def test_accelerometer_rows_that_empty_the_batch(pulsaro, plain):
+    class Row:
+        def __init__(self, batch, values):
+            self.batch, self.values = batch, values
+
+        def __getitem__(self, i):
+            self.batch.clear()        # the batch empties under the iteration
+            return self.values[i]
+
+    def hostile_batch():
+        batch = []
+        batch.extend(Row(batch, [3.0, 0.5, 9.81]) for _ in range(5))
+        return batch
+
+    native, oracle = pulsaro.HeartRateAnalyzer(), plain.HeartRateAnalyzer()
+    assert native.update_hr(stream(1)[0], hostile_batch()) == oracle.update_hr(
+        stream(1)[0], hostile_batch())
+    assert native.global_noise_threshold == oracle.global_noise_threshold
+    assert native.is_moving_noise is oracle.is_moving_noise
