@@ -9,6 +9,27 @@
 
 namespace pulsaro {
 
+// Integers up to 2**53 in magnitude are doubles exactly, so their value,
+// comparisons and conversions are those of that double.
+inline constexpr long long kExactIntLimit = 1LL << 53;
+
+// A number whose value is a double with no interpreter code involved: an
+// exact float, a NumPy double, or an exact int of at most 2**53 in magnitude.
+inline bool exact_double(PyObject* obj, double* out) {
+    if (PyFloat_CheckExact(obj) || Py_TYPE(obj) == process.float64_type) {
+        *out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    if (PyLong_CheckExact(obj)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow || value > kExactIntLimit || value < -kExactIntLimit) return false;
+        *out = static_cast<double>(value);
+        return true;
+    }
+    return false;
+}
+
 // True, with values filled, when obj is a non-empty exact list whose items
 // are all exact floats or NumPy doubles (which share the float layout).
 inline bool float_list_values(PyObject* obj, std::vector<double>& values) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "module/constants.hpp"
+#include "module/float_items.hpp"
 #include "module/genexpr.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
@@ -47,8 +48,6 @@ constexpr int kLineAppend = 90;
 constexpr long long kMaxNativeOrder = 30;
 // Largest design matrix (entries) held natively.
 constexpr std::size_t kMaxNativeEntries = std::size_t{1} << 24;
-// Integers up to 2^53 convert to doubles exactly.
-constexpr long long kExactIntLimit = 1LL << 53;
 
 // ---- NumPy entry points ----------------------------------------------------
 
@@ -169,23 +168,6 @@ struct Quantity {
         native = true;
     }
 };
-
-// A sample that converts to a double with no interpreter code involved and
-// exactly as NumPy converts it.
-bool plain_double(PyObject* item, double* out) {
-    if (PyFloat_CheckExact(item) || Py_TYPE(item) == process.float64_type) {
-        *out = PyFloat_AS_DOUBLE(item);
-        return true;
-    }
-    if (PyLong_CheckExact(item)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow || v > kExactIntLimit || v < -kExactIntLimit) return false;
-        *out = static_cast<double>(v);
-        return true;
-    }
-    return false;
-}
 
 // Bounds of seq[:stop] for a sequence of `length` items and an int stop.
 Py_ssize_t slice_stop(PyObject* stop, Py_ssize_t length) {
@@ -342,7 +324,7 @@ bool step_samples(Frame& f, Fit& s) {
         const Py_ssize_t count = slice_stop(window.get(), PySequence_Fast_GET_SIZE(ppg.get()));
         s.y.hold(static_cast<std::size_t>(count));
         Py_ssize_t i = 0;
-        while (i < count && plain_double(items[i], &s.y.data[static_cast<std::size_t>(i)])) ++i;
+        while (i < count && exact_double(items[i], &s.y.data[static_cast<std::size_t>(i)])) ++i;
         if (i == count) return true;
         s.y.native = false;
         s.y.data.clear();

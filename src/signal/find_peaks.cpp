@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "module/constants.hpp"
+#include "module/float_items.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
@@ -42,31 +43,11 @@ constexpr int kLineResult = 39;
 // Windows up to this many samples are worked on in stack memory.
 constexpr std::size_t kLocalSamples = 512;
 
-// Integers up to 2**53 in magnitude are doubles exactly, so comparing them
-// with reals as doubles is the interpreter's exact int/float comparison.
-constexpr long long kExactIntLimit = 1LL << 53;
-
 // ---- the numeric route ------------------------------------------------------
 
 inline bool is_real(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
     return type == process.float64_type || type == &PyFloat_Type;
-}
-
-// A sample or height whose comparisons are those of its double value.
-inline bool as_exact_double(PyObject* obj, double* out) {
-    if (is_real(obj)) {
-        *out = PyFloat_AS_DOUBLE(obj);
-        return true;
-    }
-    if (PyLong_CheckExact(obj)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (overflow || value > kExactIntLimit || value < -kExactIntLimit) return false;
-        *out = static_cast<double>(value);
-        return true;
-    }
-    return false;
 }
 
 // The spacing is only compared with whole gaps smaller than the window, so
@@ -127,7 +108,7 @@ bool read_samples(PyObject* const* items, std::size_t n, double* values) {
         }
     }
     for (; i < n; ++i) {
-        if (!as_exact_double(items[i], &values[i])) return false;
+        if (!exact_double(items[i], &values[i])) return false;
     }
     return true;
 }
@@ -164,7 +145,7 @@ bool fast_find_peaks(Frame& f, PyObject* const* args, PyObject** result) {
     PyObject* data = args[0];
     double height, distance;
     std::int64_t cap;
-    if (!as_exact_double(args[1], &height) || !as_spacing(args[2], &distance) ||
+    if (!exact_double(args[1], &height) || !as_spacing(args[2], &distance) ||
         !as_cap(args[3], &cap)) {
         return false;
     }
