@@ -112,3 +112,15 @@ def test_recorded_example_matches(pulsaro, plain, cal_hr_time):
     batches = [([r[1] for r in still[i:i + 50]], [r[2:] for r in still[i:i + 50]])
                for i in range(0, len(still), 50)]
     run_both(pulsaro, plain, batches, cal_hr_time=cal_hr_time)
+
+
+@pytest.mark.parametrize("acc", [
+    [[i * 37 % 11, 0.25 * i, 981] for i in range(50)],          # int, float and int axes
+    [[2**39 - i, -(2**39) + i, 0] for i in range(50)],          # ints near the exact-sum limit
+    [[2**45 + i, 1, 2] for i in range(50)],                     # beyond it: the object protocol
+    [[True, False, 1]] * 10,                                   # bools are ints, not exact ints
+    [[1, 2.5, 3]] * 5 + [[1.5, 2.5, 3]] * 5,                    # an axis mixing ints and floats
+])
+def test_integer_accelerometer_axes(pulsaro, plain, acc):
+    ppg = heartbeat(50, 70.0, 0.3, 1500.0, 0.5, np.random.default_rng(3)).round(4).tolist()
+    run_both(pulsaro, plain, [(ppg, acc)])

@@ -74,10 +74,32 @@ int generic_variances(Frame& f, PyObject* acc, PyObject* size_obj, Ref variances
 
 // ---- native path ----------------------------------------------------------
 
-// Columns of a batch given as a list or tuple of list or tuple rows of exact
-// floats, or as an (n, >= 3) float64 array. Anything else: false.
+// One sample's axis value when the axis holds only exact floats, or only
+// exact ints small enough to add up exactly.
+bool column_value(PyObject* item, core::AxisSum& rule, bool first, double& value) {
+    core::AxisSum kind;
+    if (PyFloat_CheckExact(item)) {
+        kind = core::AxisSum::builtin_floats;
+        value = PyFloat_AS_DOUBLE(item);
+    } else if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        const long long whole = PyLong_AsLongLongAndOverflow(item, &overflow);
+        const auto limit = static_cast<long long>(core::kWholeNumberLimit);
+        if (overflow || whole >= limit || whole <= -limit) return false;
+        kind = core::AxisSum::whole_numbers;
+        value = static_cast<double>(whole);
+    } else {
+        return false;
+    }
+    if (first) rule = kind;
+    return kind == rule;
+}
+
+// Columns of a batch given as a list or tuple of list or tuple rows (each
+// axis all exact floats or all exact ints), or as an (n, >= 3) float64 array.
+// Anything else: false.
 bool gather_columns(PyObject* acc, Py_ssize_t n, std::vector<double>& columns,
-                    core::AxisSum& rule) {
+                    core::AxisSum rules[3]) {
     columns.resize(static_cast<size_t>(3 * n));
     double* x = columns.data();
     if (PyList_CheckExact(acc) || PyTuple_CheckExact(acc)) {
@@ -89,11 +111,9 @@ bool gather_columns(PyObject* acc, Py_ssize_t n, std::vector<double>& columns,
             if (PySequence_Fast_GET_SIZE(row) < 3) return false;
             PyObject** items = PySequence_Fast_ITEMS(row);
             for (int axis = 0; axis < 3; ++axis) {
-                if (!PyFloat_CheckExact(items[axis])) return false;
-                x[axis * n + i] = PyFloat_AS_DOUBLE(items[axis]);
+                if (!column_value(items[axis], rules[axis], i == 0, x[axis * n + i])) return false;
             }
         }
-        rule = core::AxisSum::builtin_floats;
         return true;
     }
     if (Py_TYPE(acc) == process.ndarray_type) {
@@ -108,19 +128,19 @@ bool gather_columns(PyObject* acc, Py_ssize_t n, std::vector<double>& columns,
                 x[axis * n + i] = *static_cast<const double*>(PyArray_GETPTR2(array, i, axis));
             }
         }
-        rule = core::AxisSum::scalar_by_scalar;
+        for (int axis = 0; axis < 3; ++axis) rules[axis] = core::AxisSum::scalar_by_scalar;
         return true;
     }
     return false;
 }
 
 // 1: variances computed, 0: not a native batch, no state touched.
-int native_variances(PyObject* acc, Py_ssize_t n, double variances[3], core::AxisSum& rule) {
+int native_variances(PyObject* acc, Py_ssize_t n, double variances[3], core::AxisSum rules[3]) {
     std::vector<double> columns;
-    if (!gather_columns(acc, n, columns, rule)) return 0;
+    if (!gather_columns(acc, n, columns, rules)) return 0;
     std::vector<double> scratch(static_cast<size_t>(n));
     for (int axis = 0; axis < 3; ++axis) {
-        if (!core::axis_variance(columns.data() + axis * n, static_cast<size_t>(n), rule,
+        if (!core::axis_variance(columns.data() + axis * n, static_cast<size_t>(n), rules[axis],
                                  scratch.data(), variances[axis])) {
             return 0;
         }
@@ -133,9 +153,9 @@ int native_variances(PyObject* acc, Py_ssize_t n, double variances[3], core::Axi
 int axis_deviations(Frame& f, PyObject* acc, PyObject* size_obj, Py_ssize_t size,
                     Ref deviations[3]) {
     double native[3];
-    core::AxisSum rule = core::AxisSum::builtin_floats;
+    core::AxisSum rules[3] = {};
     Ref variances[3];
-    const bool is_native = native_variances(acc, size, native, rule) == 1;
+    const bool is_native = native_variances(acc, size, native, rules) == 1;
     if (!is_native && generic_variances(f, acc, size_obj, variances) < 0) return -1;
 
     for (int axis = 0; axis < 3; ++axis) {
@@ -146,9 +166,9 @@ int axis_deviations(Frame& f, PyObject* acc, PyObject* size_obj, Py_ssize_t size
             deviations[axis] = Ref::steal(PyFloat_FromDouble(std::sqrt(native[axis])));
         } else {
             if (is_native) {
-                variances[axis] = Ref::steal(rule == core::AxisSum::builtin_floats
-                                                 ? PyFloat_FromDouble(native[axis])
-                                                 : new_float64(native[axis]));
+                variances[axis] = Ref::steal(rules[axis] == core::AxisSum::scalar_by_scalar
+                                                 ? new_float64(native[axis])
+                                                 : PyFloat_FromDouble(native[axis]));
                 if (!variances[axis]) return -1;
             }
             deviations[axis] = call_method(math.get(), k.sqrt, variances[axis].get());
