@@ -25,6 +25,27 @@ inline Ref call_method(PyObject* obj, PyObject* name, PyObject* arg) {
     return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
 }
 
+// Whether reading obj.name runs no interpreter code, so that repeated reads
+// with nothing else running in between give the same object: the type
+// looks attributes up generically and no class on its MRO defines the name
+// (no descriptor, no class attribute).
+inline bool plain_instance_attribute(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_mro) return false;
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (base == &PyBaseObject_Type) continue;  // defines none of the module's names
+        if (!(base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_dict) return false;
+        PyObject* found = PyDict_GetItemWithError(base->tp_dict, name);
+        if (found || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 // obj[slice] by mapping-style subscription; a type that offers none is
 // reported as "unsliceable".
 inline Ref subscript_slice(PyObject* obj, PyObject* slice) {

@@ -21,6 +21,7 @@
 #include "module/genexpr.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
+#include "module/protocol.hpp"
 #include "module/refs.hpp"
 #include "module/traceback.hpp"
 #include "signal/detrend_core.hpp"
@@ -483,9 +484,14 @@ bool native_samples(Frame& f, Fit& s, std::size_t count) {
     const double* c = s.coef.data.data();
     const bool plain = core::plain_coefficients(c, m);
     std::vector<double> scratch(m);
+    // Each sample reads order again. When that read is a plain instance
+    // attribute and the previous sample ran no interpreter code, nothing can
+    // have changed it, so the last read stands.
+    const bool stable_order = plain_instance_attribute(s.self, k.order);
+    Ref order;
     for (std::size_t i = 0; i < count; ++i) {
         f.at(kLineTrend);
-        Ref order = Ref::steal(PyObject_GetAttr(s.self, k.order));
+        if (!stable_order || !order) order = Ref::steal(PyObject_GetAttr(s.self, k.order));
         if (!order) {
             add_traceback("genexpr", kLineTrend);
             return false;
@@ -506,6 +512,7 @@ bool native_samples(Frame& f, Fit& s, std::size_t count) {
                     continue;
                 }
                 // the rounding goes through the interpreter
+                order.reset();
                 f.at(kLineAppend);
                 Ref dv = Ref::steal(new_float64(value));
                 if (!dv) return false;
@@ -513,6 +520,7 @@ bool native_samples(Frame& f, Fit& s, std::size_t count) {
                 if (!item || PyList_Append(s.result.get(), item.get()) < 0) return false;
                 continue;
             }
+            order.reset();
             Ref index = Ref::steal(PyLong_FromSize_t(i));
             Ref t = Ref::steal(new_float64(trend));
             if (!index || !t || !residual_through_objects(f, s, index.get(), t.get())) return false;
@@ -525,6 +533,7 @@ bool native_samples(Frame& f, Fit& s, std::size_t count) {
         PyObject* x = s.x.object();
         if (!x) return false;
         Ref t = Ref::steal(trend_sum(s.self, order.get(), coefficients, x, index.get()));
+        order.reset();
         if (!t || !residual_through_objects(f, s, index.get(), t.get())) return false;
     }
     return true;
