@@ -182,3 +182,32 @@ def test_accelerometer_rows_that_empty_the_batch(pulsaro, plain):
         stream(1)[0], hostile_batch())
     assert native.global_noise_threshold == oracle.global_noise_threshold
     assert native.is_moving_noise is oracle.is_moving_noise
+
+
+@pytest.mark.parametrize("window", [
+    [float("inf")] + [1.0] * 99,           # inf - inf in the deviations
+    [1e200, -1e200] * 50,                  # squares overflow
+])
+def test_window_statistics_report_numpy_floating_point_conditions(pulsaro, monkeypatch, window):
+    class Detrend:
+        def __init__(self, *args):
+            pass
+
+        def process(self):
+            return [np.float64(v) for v in window]
+
+    monkeypatch.setattr(pulsaro, "PolynomialDetrendProcessor", Detrend)
+    analyzer = pulsaro.HeartRateAnalyzer(cal_hr_time=1)
+    with np.errstate(all="raise"), pytest.raises(FloatingPointError) as info:
+        analyzer.update_hr(stream(1)[0], STILL)
+    assert module_entries(info.value)[0] == ("pulsaro.HeartRateAnalyzer.update_hr", 191)
+
+
+def test_history_mean_reports_numpy_floating_point_conditions(pulsaro):
+    first, second = stream(2)
+    analyzer = pulsaro.HeartRateAnalyzer(cal_hr_time=1)
+    analyzer.ppg_array = first
+    analyzer.peak_bpm_values = [np.float64("inf"), np.float64("-inf")]
+    with np.errstate(all="raise"), pytest.raises(FloatingPointError):
+        analyzer.update_hr(second, STILL)
+    assert len(analyzer.peak_bpm_values) == 3      # the new rate was appended first

@@ -88,9 +88,11 @@ struct NumpyMean {
 
     Ref of(PyObject* list) const {
         std::vector<double> values;
+        double native = 0.0;
         if (!mean) {
-            if (float_list_values(list, values)) {
-                return Ref::steal(new_float64(core::numpy_mean(values.data(), values.size())));
+            if (float_list_values(list, values) &&
+                core::finite_numpy_mean(values.data(), values.size(), native)) {
+                return Ref::steal(new_float64(native));
             }
             return call_method(np.get(), k.mean, list);
         }

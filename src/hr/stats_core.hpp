@@ -48,6 +48,16 @@ inline double numpy_variance(const double* a, std::size_t n, double mean, double
     return numpy_mean(scratch, n);
 }
 
+// Whether every value is finite. NumPy reports overflow and invalid
+// operations (inf - inf) through its floating-point error handling, so the
+// native statistics are used only where no such condition can arise.
+inline bool all_finite(const double* a, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(a[i])) return false;
+    }
+    return true;
+}
+
 // A window's pass statistics: mean, population deviation, peak height.
 struct WindowLevel {
     double mean;
@@ -56,13 +66,24 @@ struct WindowLevel {
     double height;
 };
 
-inline WindowLevel window_level(const double* w, std::size_t n, double* scratch) {
-    WindowLevel level;
+// False when NumPy would meet a floating-point condition on the way (a
+// non-finite sample, an overflowing sum or square).
+inline bool window_level(const double* w, std::size_t n, double* scratch, WindowLevel& level) {
+    if (!all_finite(w, n)) return false;
     level.mean = numpy_mean(w, n);
+    if (!std::isfinite(level.mean)) return false;
     level.variance = numpy_variance(w, n, level.mean, scratch);
+    if (!std::isfinite(level.variance)) return false;
     level.deviation = std::sqrt(level.variance);
     level.height = level.mean + 0.5 * level.deviation;
-    return level;
+    return true;
+}
+
+// NumPy's mean where it meets no floating-point condition.
+inline bool finite_numpy_mean(const double* a, std::size_t n, double& mean) {
+    if (!all_finite(a, n)) return false;
+    mean = numpy_mean(a, n);
+    return std::isfinite(mean);
 }
 
 }  // namespace pulsaro::core

@@ -45,14 +45,15 @@ Ref peak_height(Frame& f, PyObject* window, int first_line) {
     f.at(first_line);
     Ref np = Ref::steal(lookup_global(k.np));
     if (!np) return Ref();
-    std::vector<double> values;
-    const bool native = np.get() == process.numpy && float_list_values(window, values);
-    Ref mean_val, variance;
+    std::vector<double> values, scratch;
     core::WindowLevel level{};
+    bool native = np.get() == process.numpy && float_list_values(window, values);
     if (native) {
-        std::vector<double> scratch(values.size());
-        level = core::window_level(values.data(), values.size(), scratch.data());
-    } else {
+        scratch.resize(values.size());
+        native = core::window_level(values.data(), values.size(), scratch.data(), level);
+    }
+    Ref mean_val, variance;
+    if (!native) {
         mean_val = call_method(np.get(), k.mean, window);
         if (!mean_val) return Ref();
     }
