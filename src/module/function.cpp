@@ -55,8 +55,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
         Py_ssize_t pos = 0, j = 0;
         PyObject *key, *value;
         while (j < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-            Py_INCREF(key);
-            PyTuple_SET_ITEM(kwnames.get(), j, key);
+            PyTuple_SET_ITEM(kwnames.get(), j, Ref::take(key).release());
             held.push_back(Ref::take(value));
             stack.push_back(held.back().get());
             ++j;
