@@ -85,6 +85,31 @@ class PolynomialDetrendProcessor:
         return detrended
 
 
+def _beat_intervals(detrend_value, lower_bound):
+    """One window pass: peak height from the window's mean and population
+    deviation, the peaks, and the intervals between lower_bound and 1.5 s."""
+    min_distance = 12       # samples: 0.24 s, i.e. at most 250 bpm
+    max_num = 8
+    sampling_interval = 0.02  # seconds per sample at 50 Hz
+
+    mean_val = np.mean(detrend_value)
+    variance = np.mean((np.array(detrend_value) - mean_val) ** 2)
+    standard_deviation = math.sqrt(variance)
+    threshold_height = mean_val + 0.5 * standard_deviation
+
+    peak_indices = PeakDetector.find_peaks(detrend_value, height=threshold_height,
+                                           distance=min_distance, max_num=max_num)
+
+    peak_intervals = []
+    for i in range(1, len(peak_indices)):
+        index_diff = peak_indices[i] - peak_indices[i - 1]
+        time_diff = index_diff * sampling_interval
+        if time_diff <= lower_bound or time_diff >= 1.5:
+            continue
+        peak_intervals.append(time_diff)
+    return peak_intervals
+
+
 class HeartRateAnalyzer:
     def __init__(self, cal_hr_time=5, threshold1=5.0, threshold2=10.0, threshold3=15.0):
         # The buffer starts with one second of zeros, so the first
@@ -171,26 +196,8 @@ class HeartRateAnalyzer:
         if self.check_hr_count >= self.cal_hr_time and self.is_wearing:
             self.is_fitting = True
 
-            min_distance = 12       # samples: 0.24 s, i.e. at most 250 bpm
-            max_num = 8
-            sampling_interval = 0.02  # seconds per sample at 50 Hz
-
             # First pass on the order-2 window.
-            mean_val = np.mean(detrend_value)
-            variance = np.mean((np.array(detrend_value) - mean_val) ** 2)
-            standard_deviation = math.sqrt(variance)
-            threshold_height = mean_val + 0.5 * standard_deviation
-
-            peak_indices = PeakDetector.find_peaks(detrend_value, height=threshold_height,
-                                                   distance=min_distance, max_num=max_num)
-
-            peak_intervals = []
-            for i in range(1, len(peak_indices)):
-                index_diff = peak_indices[i] - peak_indices[i - 1]
-                time_diff = index_diff * sampling_interval
-                if time_diff <= 0.2 or time_diff >= 1.5:
-                    continue
-                peak_intervals.append(time_diff)
+            peak_intervals = _beat_intervals(detrend_value, 0.2)
 
             # Under motion, re-fit the baseline with a higher order and take
             # the peaks again with a tighter lower bound on the interval.
@@ -206,22 +213,7 @@ class HeartRateAnalyzer:
             if reanalysis_order is not None:
                 processor = PolynomialDetrendProcessor(self.ppg_array, 100, 10, reanalysis_order)
                 detrend_value = processor.process()
-
-                mean_val = np.mean(detrend_value)
-                variance = np.mean((np.array(detrend_value) - mean_val) ** 2)
-                standard_deviation = math.sqrt(variance)
-                threshold_height = mean_val + 0.5 * standard_deviation
-
-                peak_indices = PeakDetector.find_peaks(detrend_value, height=threshold_height,
-                                                       distance=min_distance, max_num=max_num)
-
-                peak_intervals = []
-                for i in range(1, len(peak_indices)):
-                    index_diff = peak_indices[i] - peak_indices[i - 1]
-                    time_diff = index_diff * sampling_interval
-                    if time_diff <= 0.25 or time_diff >= 1.5:
-                        continue
-                    peak_intervals.append(time_diff)
+                peak_intervals = _beat_intervals(detrend_value, 0.25)
 
             # History of at most 16 window rates.
             if len(self.peak_bpm_values) > 15:
