@@ -89,13 +89,13 @@ PyObject* stddev_steps(Frame& f, PyObject* const* args) {
 }  // namespace
 
 PyObject* analyzer_init_body(PyObject* const* args) {
-    Frame f{"pulsaro.HeartRateAnalyzer.__init__"};
-    return f.leave(init_steps(f, args));
+    return run_body("pulsaro.HeartRateAnalyzer.__init__",
+                    [args](Frame& f) { return init_steps(f, args); });
 }
 
 PyObject* calculate_stddev_body(PyObject* const* args) {
-    Frame f{"pulsaro.HeartRateAnalyzer.calculate_stddev"};
-    return f.leave(stddev_steps(f, args));
+    return run_body("pulsaro.HeartRateAnalyzer.calculate_stddev",
+                    [args](Frame& f) { return stddev_steps(f, args); });
 }
 
 }  // namespace pulsaro

@@ -191,8 +191,8 @@ PyObject* cycle(Frame& f, PyObject* self, PyObject* ppg_batch, PyObject* acc) {
 }  // namespace
 
 PyObject* update_hr_body(PyObject* const* args) {
-    Frame f{"pulsaro.HeartRateAnalyzer.update_hr"};
-    return f.leave(cycle(f, args[0], args[1], args[2]));
+    return run_body("pulsaro.HeartRateAnalyzer.update_hr",
+                    [args](Frame& f) { return cycle(f, args[0], args[1], args[2]); });
 }
 
 }  // namespace pulsaro

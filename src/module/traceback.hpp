@@ -1,6 +1,10 @@
 // Traceback entries for the module's functions.
 #pragma once
 
+#include <Python.h>
+
+#include <new>
+
 namespace pulsaro {
 
 // File name that every entry of the module reports.
@@ -23,5 +27,21 @@ struct Frame {
         return result;
     }
 };
+
+// Runs a method body's steps under its entry: a failure leaves with the
+// entry at the line of the failing step, and memory running out in the C++
+// parts is the interpreter's MemoryError like any other.
+template <class Steps>
+PyObject* run_body(const char* function_name, Steps&& steps) {
+    Frame f{function_name};
+    PyObject* result = nullptr;
+    try {
+        result = steps(f);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        result = nullptr;
+    }
+    return f.leave(result);
+}
 
 }  // namespace pulsaro

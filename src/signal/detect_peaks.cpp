@@ -235,10 +235,11 @@ PyObject* generic_steps(Frame& f, PyObject* data) {
 }  // namespace
 
 PyObject* detect_peaks_body(PyObject* const* args) {
-    Frame f{kEntry};
-    PyObject* result = nullptr;
-    if (!fast_detect_peaks(f, args[0], &result)) result = generic_steps(f, args[0]);
-    return f.leave(result);
+    return run_body(kEntry, [args](Frame& f) {
+        PyObject* result = nullptr;
+        if (!fast_detect_peaks(f, args[0], &result)) result = generic_steps(f, args[0]);
+        return result;
+    });
 }
 
 }  // namespace pulsaro

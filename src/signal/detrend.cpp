@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "module/constants.hpp"
@@ -206,7 +205,8 @@ public:
 
     PyObject* next() override {
         if (!powers_) {
-            Ref order = order_ ? Ref::take(order_.get()) : Ref::steal(PyObject_GetAttr(self_.get(), k.order));
+            Ref order = order_ ? Ref::take(order_.get())
+                               : Ref::steal(PyObject_GetAttr(self_.get(), k.order));
             if (!order) return nullptr;
             Ref count = Ref::steal(PyNumber_Add(order.get(), k.int_1));
             if (!count) return nullptr;
@@ -293,18 +293,6 @@ bool step_abscissae(Frame& f, Fit& s) {
     return true;
 }
 
-// ppg_array[:window_size] through the mapping protocol.
-PyObject* window_slice(PyObject* ppg, PyObject* stop) {
-    PyMappingMethods* mapping = Py_TYPE(ppg)->tp_as_mapping;
-    if (!mapping || !mapping->mp_subscript) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(ppg)->tp_name);
-        return nullptr;
-    }
-    Ref slice = Ref::steal(PySlice_New(nullptr, stop, nullptr));
-    if (!slice) return nullptr;
-    return mapping->mp_subscript(ppg, slice.get());
-}
-
 bool step_samples(Frame& f, Fit& s) {
     f.at(kLineSamples);
     Ref np = Ref::steal(lookup_global(k.np));
@@ -330,7 +318,9 @@ bool step_samples(Frame& f, Fit& s) {
         s.y.native = false;
         s.y.data.clear();
     }
-    Ref slice = Ref::steal(window_slice(ppg.get(), window.get()));
+    Ref bounds = Ref::steal(PySlice_New(nullptr, window.get(), nullptr));
+    if (!bounds) return false;
+    Ref slice = subscript_slice(ppg.get(), bounds.get());
     if (!slice) return false;
     if (native && PyArray_CheckExact(slice.get())) {
         // A one-dimensional double array converts to a copy of itself.
@@ -601,20 +591,13 @@ PyObject* init_steps(Frame& f, PyObject* const* args) {
 }  // namespace
 
 PyObject* detrend_init_body(PyObject* const* args) {
-    Frame f{"pulsaro.PolynomialDetrendProcessor.__init__"};
-    return f.leave(init_steps(f, args));
+    return run_body("pulsaro.PolynomialDetrendProcessor.__init__",
+                    [args](Frame& f) { return init_steps(f, args); });
 }
 
 PyObject* detrend_process_body(PyObject* const* args) {
-    Frame f{"pulsaro.PolynomialDetrendProcessor.process"};
-    PyObject* result = nullptr;
-    try {
-        result = process_steps(f, args);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        result = nullptr;
-    }
-    return f.leave(result);
+    return run_body("pulsaro.PolynomialDetrendProcessor.process",
+                    [args](Frame& f) { return process_steps(f, args); });
 }
 
 }  // namespace pulsaro

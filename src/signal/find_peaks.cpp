@@ -328,10 +328,11 @@ PyObject* generic_steps(Frame& f, PyObject* const* args) {
 }  // namespace
 
 PyObject* find_peaks_body(PyObject* const* args) {
-    Frame f{kEntry};
-    PyObject* result = nullptr;
-    if (!fast_find_peaks(f, args, &result)) result = generic_steps(f, args);
-    return f.leave(result);
+    return run_body(kEntry, [args](Frame& f) {
+        PyObject* result = nullptr;
+        if (!fast_find_peaks(f, args, &result)) result = generic_steps(f, args);
+        return result;
+    });
 }
 
 }  // namespace pulsaro
