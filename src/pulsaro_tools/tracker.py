@@ -1,14 +1,19 @@
 """A motion-robust heart-rate tracker, beside the exact analyzer.
 
-Fed what the analyzer is fed (one-second batches of 50 Hz PPG samples and
-accelerometer rows in m/s^2), it reports after each batch the rate of the
-last eight seconds, or ``None`` while it has less than eight seconds of live
-signal (flat, stuck at one value, off the wrist), and a confidence in [0, 1].
+Fed what the analyzer is fed (one-second batches of 50 Hz PPG samples, one
+column per PPG channel, and accelerometer rows in m/s^2), it reports after
+each batch the rate of the last eight seconds, or ``None`` while no PPG
+channel has had eight seconds of live signal (flat, stuck at one value,
+clipped, off the wrist), and a confidence in [0, 1].  For a whole recording
+there is also an offline track: the same model smoothed forwards and
+backwards over the whole recording.
 
 Method (each step after the paper it follows):
 
 1. Spectra of eight-second windows, resampled to 25 Hz and high-passed at
-   0.4 Hz, of the PPG and the three accelerometer axes -- the framework of
+   0.4 Hz, of the PPG (the mean of the live channels: a channel that is
+   stuck or clips is left out while it does) and the three accelerometer
+   axes -- the framework of
    Z. Zhang, Z. Pi, B. Liu, "TROIKA: a general framework for heart rate
    monitoring using wrist-type photoplethysmographic signals during intensive
    physical exercise", IEEE TBME 62(2):522-531, 2015.
@@ -21,6 +26,10 @@ Method (each step after the paper it follows):
    on the strongest motion line.  Each axis counts in proportion to how much
    it moves (full from 0.5 m/s^2 RMS in the band), so the accelerometer's
    noise floor at rest leaves a clean spectrum be.
+   Evidence the suppression took away is treated as missing, not as
+   absent: such a rate is scored at the spectrum's mean level, so a track
+   whose line sits on the step cadence coasts instead of being pushed off to
+   wherever the cleaned spectrum peaks.
 3. A harmonic check: the evidence for a rate adds half the cleaned power at
    twice that rate, so the pulse's fundamental beats its own harmonic and a
    half-rate line (as in TROIKA's spectral peak tracking).
@@ -31,7 +40,10 @@ Method (each step after the paper it follows):
    walk of 2 bpm per sqrt(s) (how fast heart rate changes outside a sprint)
    mixed with a small probability of a jump anywhere.  That jump term is the
    recovery mechanism: after the track was lost, sustained evidence elsewhere
-   takes the posterior over by itself, with no reset logic.
+   takes the posterior over by itself, with no reset logic.  Offline, the
+   same model runs backwards too (forward-backward smoothing, as the offline
+   forms of these trackers do), so each second's rate also hears what the
+   recording did next.
 5. The reported rate is the evidence peak next to the posterior's mode,
    interpolated by a parabola; the confidence is the posterior mass within
    3 bpm of the mode times the suppression gain at that rate, so a rate that
@@ -48,7 +60,7 @@ as the tests' oracle and the benchmark's peer.
 """
 
 import math
-from typing import Callable, NamedTuple, Optional, Tuple
+from typing import Callable, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -65,11 +77,17 @@ except ImportError as exc:   # e.g. a source tree ahead of the installed package
 __all__ = ["TrackerEstimate", "HeartRateTracker", "track_recording"]
 
 BATCH = int(design.INPUT_RATE)     # samples per one-second batch
-# A wrist's accelerometer rows average close to gravity over a second, even
-# while running (some m/s^2 either side); far outside this range the samples
-# are in other units (g reads ~1, 1/64-g counts ~64, mg ~1000).
+# A wrist's accelerometer rows average close to gravity while it rests and a
+# few m/s^2 either side while it walks or runs; hard movement (boxing, a
+# sensor saturating at +-4 g) can lift one second's average past 40.  The
+# units are judged on the stream's resting level, the median of its first
+# UNITS_SECONDS live seconds (the tracker gives no estimate before then
+# anyway), never on one second: far outside this range they are other units
+# (g reads ~1, 1/64-g counts ~64, mg ~1000).
 PLAUSIBLE_MEAN_MAGNITUDE = (4.0, 40.0)
+UNITS_SECONDS = int(design.WINDOW_SECONDS)
 PROGRESS_EVERY = 600               # batches (ten minutes) between progress calls
+MAX_CHANNELS = 64
 
 
 class TrackerEstimate(NamedTuple):
@@ -80,7 +98,8 @@ class TrackerEstimate(NamedTuple):
 
 
 def _as_samples(ppg: object, acc: object) -> Tuple[np.ndarray, np.ndarray]:
-    """C-contiguous float64 arrays of shape (n,) and (n, 3), n >= 1, or ValueError."""
+    """C-contiguous float64 arrays of shape (n, channels) and (n, 3), n >= 1,
+    or ValueError; a PPG of shape (n,) is one channel."""
     arrays = []
     for name, value in (("ppg", ppg), ("acc", acc)):
         try:
@@ -88,8 +107,11 @@ def _as_samples(ppg: object, acc: object) -> Tuple[np.ndarray, np.ndarray]:
         except (TypeError, ValueError) as exc:
             raise ValueError(f"{name} is not an array of numbers: {exc}") from None
     ppg_array, acc_array = arrays
-    if ppg_array.ndim != 1:
-        raise ValueError(f"ppg must have shape (n,), got {ppg_array.shape}")
+    if ppg_array.ndim == 1:
+        ppg_array = ppg_array.reshape(-1, 1)
+    if ppg_array.ndim != 2 or not 1 <= ppg_array.shape[1] <= MAX_CHANNELS:
+        raise ValueError(f"ppg must have shape (n,) or (n, channels) with 1 to {MAX_CHANNELS} "
+                         f"channels, got {np.shape(arrays[0])}")
     n = ppg_array.shape[0]
     if n == 0:
         raise ValueError("ppg holds no samples")
@@ -99,21 +121,38 @@ def _as_samples(ppg: object, acc: object) -> Tuple[np.ndarray, np.ndarray]:
     return ppg_array, acc_array
 
 
-def _refuse_bad_values(ppg_finite: bool, acc_finite: bool, acc_live: bool,
-                       mean_magnitude: float, second: int) -> None:
-    """ValueError for non-finite samples, or for accelerometer rows (unless all
-    zero: no accelerometer, a gap) whose mean magnitude is not that of m/s^2."""
-    if not ppg_finite:
-        raise ValueError("ppg holds NaN or infinite values")
-    if not acc_finite:
-        raise ValueError("acc holds NaN or infinite values")
-    low, high = PLAUSIBLE_MEAN_MAGNITUDE
-    if acc_live and not low <= mean_magnitude <= high:
-        raise ValueError(
-            f"acc is not in m/s^2: the rows of second {second} average "
-            f"{mean_magnitude:.3g} in magnitude, while gravity alone is "
-            f"{STANDARD_GRAVITY} m/s^2 (in g it would read 1, at 64 counts per g 64); "
-            "convert the accelerometer to m/s^2 (raw, with gravity)")
+class _UnitsCheck:
+    """Refuses a stream whose accelerometer is not in m/s^2, judged on the
+    median mean magnitude of its first live (not all-zero) seconds."""
+
+    def __init__(self) -> None:
+        self._levels: List[float] = []
+        self._first_second = 0
+        self.done = False
+
+    def batch(self, ppg_finite: bool, acc_finite: bool, acc_live: bool,
+              mean_magnitude: float, second: int) -> None:
+        if not ppg_finite:
+            raise ValueError("ppg holds NaN or infinite values")
+        if not acc_finite:
+            raise ValueError("acc holds NaN or infinite values")
+        if self.done or not acc_live:
+            return
+        if not self._levels:
+            self._first_second = second
+        self._levels.append(mean_magnitude)
+        if len(self._levels) < UNITS_SECONDS:
+            return
+        level = float(np.median(self._levels))
+        low, high = PLAUSIBLE_MEAN_MAGNITUDE
+        if not low <= level <= high:
+            raise ValueError(
+                f"acc is not in m/s^2: its rows average {level:.3g} in magnitude over seconds "
+                f"{self._first_second} to {second} (the median of {UNITS_SECONDS} seconds), "
+                f"while gravity alone is {STANDARD_GRAVITY} m/s^2 (in g it would read 1, "
+                "at 64 counts per g 64); convert the accelerometer to m/s^2 (raw, with gravity)")
+        self.done = True
+        self._levels = []
 
 
 def _estimate(bpm: float, confidence: float) -> TrackerEstimate:
@@ -124,18 +163,58 @@ class HeartRateTracker:
     """Streaming tracker for one sensor; its state is its own.
 
     ``update(ppg_batch, acc_batch)`` takes n PPG samples (n = 50 for one
-    second at 50 Hz; other lengths work) and n accelerometer rows [x, y, z]
-    in m/s^2, as lists or arrays, and returns a :class:`TrackerEstimate`.
+    second at 50 Hz; other lengths work), as shape (n,) for one channel or
+    (n, channels) for several, and n accelerometer rows [x, y, z] in m/s^2,
+    as lists or arrays, and returns a :class:`TrackerEstimate`.  The number
+    of PPG channels is fixed by the first batch.
     """
 
     def __init__(self) -> None:
-        self._core = TrackerCore()
+        self._core: Optional[TrackerCore] = None
+        self._channels = 0
+        self._units = _UnitsCheck()
         self._seconds = 0
 
     def update(self, ppg_batch: object, acc_batch: object) -> TrackerEstimate:
+        """Feed one batch; the rate of the last eight seconds and its confidence.
+
+        Parameters
+        ----------
+        ppg_batch : array_like, shape (n,) or (n, channels)
+            PPG samples at 50 Hz, one column per channel (any units: only
+            their shape over time counts).
+        acc_batch : array_like, shape (n, 3)
+            Accelerometer rows [x, y, z] at 50 Hz in m/s^2, raw (with gravity).
+
+        Returns
+        -------
+        TrackerEstimate
+            ``bpm`` (beats per minute, ``None`` while there is no estimate)
+            and ``confidence`` in [0, 1].
+
+        Raises
+        ------
+        ValueError
+            For a wrong shape, a channel count other than the first batch's,
+            NaN or infinite samples, or an accelerometer whose resting level
+            is not that of m/s^2.
+
+        Examples
+        --------
+        >>> tracker = HeartRateTracker()
+        >>> rest = [[0.0, 0.0, 9.81]] * 50
+        >>> tracker.update([0.0] * 50, rest)
+        TrackerEstimate(bpm=None, confidence=0.0)
+        """
         ppg, acc = _as_samples(ppg_batch, acc_batch)
+        if self._core is None:
+            self._core = TrackerCore(ppg.shape[1])
+            self._channels = ppg.shape[1]
+        elif ppg.shape[1] != self._channels:
+            raise ValueError(f"ppg has {ppg.shape[1]} channels, while this stream's first "
+                             f"batch had {self._channels}")
         ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg, acc)
-        _refuse_bad_values(ppg_finite, acc_finite, not acc_zero, magnitude, self._seconds)
+        self._units.batch(ppg_finite, acc_finite, not acc_zero, magnitude, self._seconds)
         self._seconds += 1
         return _estimate(*self._core.update(ppg, acc))
 
@@ -144,14 +223,48 @@ def track_recording(
     ppg: np.ndarray,
     acc: np.ndarray,
     progress: Optional[Callable[[int], None]] = None,
+    offline: bool = False,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Run one tracker over a whole recording on the 50 Hz clock.
 
-    Returns, per complete one-second batch, the rate in bpm (NaN: no
-    estimate) and the confidence -- exactly what feeding the batches one by
-    one to a :class:`HeartRateTracker` gives.  ``progress``, if given, is
-    called with the number of batches done every ten minutes of recording
-    and at the end.
+    Parameters
+    ----------
+    ppg : ndarray, shape (n,) or (n, channels)
+        PPG samples at 50 Hz, one column per channel.
+    acc : ndarray, shape (n, 3)
+        Accelerometer rows [x, y, z] at 50 Hz in m/s^2, raw (with gravity).
+    progress : callable, optional
+        Called with the number of one-second batches done so far, every ten
+        minutes of recording and at the end.
+    offline : bool, default False
+        False: the causal track, exactly what feeding the batches one by one
+        to a :class:`HeartRateTracker` gives.  True: the same model smoothed
+        over the whole recording (forward-backward), for a recording replayed
+        from a file; NaN exactly where the causal track is NaN.
+
+    Returns
+    -------
+    bpm, confidence : ndarray
+        Per complete one-second batch: the rate in beats per minute (NaN: no
+        estimate) and its confidence in [0, 1].
+
+    Raises
+    ------
+    ValueError
+        As :meth:`HeartRateTracker.update`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> t = np.arange(20 * 50) / 50.0
+    >>> ppg = np.sin(2 * np.pi * 1.25 * t)                 # 75 bpm
+    >>> acc = np.tile([0.0, 0.0, 9.81], (len(t), 1))
+    >>> bpm, confidence = track_recording(ppg, acc)
+    >>> round(float(bpm[-1]))
+    75
+    >>> bpm_offline, _ = track_recording(ppg, acc, offline=True)
+    >>> bool(np.isnan(bpm_offline[:7]).all()), round(float(bpm_offline[-1]))
+    (True, 75)
     """
     ppg_array, acc_array = _as_samples(ppg, acc)
     batches = len(ppg_array) // BATCH
@@ -160,15 +273,18 @@ def track_recording(
     acc_array = acc_array[:used]
     bpm = np.empty(batches)
     confidence = np.empty(batches)
-    core = TrackerCore()
+    core = TrackerCore(ppg_array.shape[1], keep=offline)
+    units = _UnitsCheck()
     for start in range(0, batches, PROGRESS_EVERY):
         stop = min(batches, start + PROGRESS_EVERY)
         for second in range(start, stop):   # the checks of update(), before the core sees the chunk
             lo, hi = second * BATCH, (second + 1) * BATCH
             ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg_array[lo:hi], acc_array[lo:hi])
-            _refuse_bad_values(ppg_finite, acc_finite, not acc_zero, magnitude, second)
+            units.batch(ppg_finite, acc_finite, not acc_zero, magnitude, second)
         core.run(ppg_array[start * BATCH:stop * BATCH], acc_array[start * BATCH:stop * BATCH],
                  BATCH, bpm[start:stop], confidence[start:stop])
         if progress is not None:
             progress(stop)
+    if offline:
+        core.smooth(bpm, confidence)
     return bpm, confidence

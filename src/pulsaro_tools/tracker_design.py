@@ -1,6 +1,7 @@
 """Design constants of the motion-robust tracker, shared by the NumPy
-reference (:mod:`pulsaro_tools.tracker_reference`) and the native core
-(``src/tracker/design.hpp`` holds the same numbers; a test compares them).
+reference (:mod:`pulsaro_tools.tracker_reference`) and the native core: the
+build writes the core's ``design.hpp`` from this file (``python
+tracker_design.py --header``), so the numbers exist once.
 
 Every value here comes from the literature or from physiology, not from
 fitting the development recordings:
@@ -59,22 +60,46 @@ MOTION_SNR = 10.0
 # Weight of the second harmonic in the evidence for a rate.
 HARMONIC_WEIGHT = 0.5
 
+# Evidence that the suppression has hidden is missing, not absent: a bin
+# whose PPG content the motion reference claims counts in proportion to
+# gain ** SUPPRESSED_EVIDENCE_EXPONENT, and is otherwise taken at the
+# spectrum's mean level.  A track whose line sits on the step cadence then
+# coasts (it neither gains nor loses against an unremarkable bin) instead of
+# being pushed off to wherever the cleaned spectrum happens to peak.  The
+# square root makes a bin that keeps a tenth of its power still count for a
+# third: the gain is a power ratio, and the evidence an amplitude-like share.
+SUPPRESSED_EVIDENCE_EXPONENT = 0.5
+
 # Tracking: a discrete Bayesian filter on the rate grid.  The random walk
 # lets the rate move by 2 bpm in a second, 6 bpm in ten (one standard
 # deviation), and it may jump anywhere with a small probability per second:
 # the prior that the track has been lost, which is what lets it re-acquire.
+# One jump in about three hours (1e-4 per second): a heart does not change
+# its rate by tens of bpm from one second to the next, so a far line has to
+# win for about ten consistent seconds before the track moves to it (the
+# jump costs ln(1e4) ~ 9 units of evidence, a window's worth of updates).
 RATE_STEP_SD_BPM = 2.0       # bpm per sqrt(second) of the random walk
-LOCK_LOSS_PER_SECOND = 1e-3  # prior probability per second of a jump anywhere
+LOCK_LOSS_PER_SECOND = 1e-4  # prior probability per second of a jump anywhere
 # Successive windows share seven of their eight seconds, so one update brings
 # an eighth of a window's news: the best rate gains exp(1) over an empty bin
 # per update, exp(8) over a window's worth of updates.
 EVIDENCE_GAIN = 1.0
 CONFIDENCE_HALF_WIDTH_BPM = 3.0
 
-# Signal validity: a PPG that repeats one value for half a second is not on a
-# wrist (zeros off the wrist, a flat line, a sensor saturated at its rail);
-# the tracker gives no estimate until a full window of live signal follows.
+# Signal validity, per PPG channel: a channel that repeats one value for half
+# a second is not on a wrist (zeros off the wrist, a flat line, a sensor
+# saturated at its rail); it is left out until a full window of live signal
+# follows.  A channel that clips (its peaks cut flat at the rail) repeats
+# values without long runs: one where more than a fifth of the last window's
+# samples repeat their predecessor is left out too.  A live PPG at 50 Hz,
+# even a 12-bit one, repeats a sample a few times in a hundred.
 STUCK_SAMPLES = 25
+CLIPPED_REPEAT_FRACTION = 0.2
+
+# The live channels are averaged sample by sample before the transform: the
+# channels of one device sit millimetres apart and see the same pulse in
+# phase, so their mean raises the pulse over independent sensor noise, where
+# averaging their spectra would not.
 
 
 def bin_bpm(k: float) -> float:
@@ -101,3 +126,50 @@ def fir_taps() -> Tuple[float, ...]:
         taps.append(wc * sinc * hamming)
     total = sum(taps)
     return tuple(t / total for t in taps)
+
+
+# -- the native core's header ------------------------------------------------
+
+_HEADER_NAMES = {
+    "INPUT_RATE": ("double", "kInputRate"), "DECIMATION": ("int", "kDecimation"),
+    "WINDOW_SECONDS": ("double", "kWindowSeconds"), "WINDOW": ("int", "kWindow"),
+    "WINDOW_INPUT": ("int", "kWindowInput"), "NFFT": ("int", "kNfft"),
+    "MIN_BPM": ("double", "kMinBpm"), "MAX_BPM": ("double", "kMaxBpm"),
+    "FIR_TAPS": ("int", "kFirTaps"), "FIR_CUTOFF_HZ": ("double", "kFirCutoffHz"),
+    "MOTION_FULL_RMS": ("double", "kMotionFullRms"), "MOTION_SNR": ("double", "kMotionSnr"),
+    "HARMONIC_WEIGHT": ("double", "kHarmonicWeight"),
+    "SUPPRESSED_EVIDENCE_EXPONENT": ("double", "kSuppressedEvidenceExponent"),
+    "RATE_STEP_SD_BPM": ("double", "kRateStepSdBpm"),
+    "LOCK_LOSS_PER_SECOND": ("double", "kLockLossPerSecond"),
+    "EVIDENCE_GAIN": ("double", "kEvidenceGain"),
+    "CONFIDENCE_HALF_WIDTH_BPM": ("double", "kConfidenceHalfWidthBpm"),
+    "STUCK_SAMPLES": ("int", "kStuckSamples"),
+    "CLIPPED_REPEAT_FRACTION": ("double", "kClippedRepeatFraction"),
+}
+
+
+def header() -> str:
+    """The C++ header of these constants, as the native core's build writes it."""
+    lines = ["// Written by the build from src/pulsaro_tools/tracker_design.py, where each",
+             "// value's reason is given; do not edit.", "#pragma once", "",
+             "namespace tracker {", ""]
+    for name, (kind, cxx) in _HEADER_NAMES.items():
+        value = globals()[name]
+        text = repr(float(value)) if kind == "double" else str(int(value))
+        lines.append(f"constexpr {kind} {cxx} = {text};")
+    lines.append("constexpr double kRate = kInputRate / kDecimation;")
+    lines.append(f"constexpr int kSections = {len(HIGHPASS_SOS)};")
+    lines.append("constexpr double kHighpassSos[kSections][6] = {")
+    for section in HIGHPASS_SOS:
+        lines.append("    {" + ", ".join(repr(float(v)) for v in section) + "},")
+    lines.append("};")
+    lines += ["", "}  // namespace tracker", ""]
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    import sys
+
+    if sys.argv[1:] != ["--header"]:
+        sys.exit("usage: python tracker_design.py --header")
+    sys.stdout.write(header())

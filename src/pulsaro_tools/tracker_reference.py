@@ -4,21 +4,29 @@ is measured against.  Same state, same steps, same order; results agree to
 floating-point tolerance.
 
 Inputs are already validated by :mod:`pulsaro_tools.tracker`: float64, PPG
-shape (n,), accelerometer shape (n, 3) in m/s^2, all finite, n >= 1.
+shape (n, channels) with the same channel count on every call, accelerometer
+shape (n, 3) in m/s^2, all finite, n >= 1.
 """
 
 import math
-from typing import List, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
 from . import tracker_design as d
 
+Step = Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, float]]
+
 
 class ReferenceCore:
-    """One stream's tracker state; :meth:`update` returns (bpm or NaN, confidence)."""
+    """One stream's tracker state.
 
-    def __init__(self) -> None:
+    :meth:`update` returns (bpm or NaN, confidence); a core made with
+    ``keep=True`` also keeps what each update saw, so that :meth:`smooth`
+    can give the whole stream's offline track afterwards.
+    """
+
+    def __init__(self, channels: int = 1, keep: bool = False) -> None:
         from scipy import signal   # test and benchmark dependency only
 
         self._sosfilt = signal.sosfilt
@@ -29,82 +37,117 @@ class ReferenceCore:
         # spectrum rows kept: the rate grid and its second harmonic, one bin spare
         self._lo = self._first - 1
         self._hi = 2 * self._last + 1
+        self._ppg_channels = channels
+        total = channels + 3
         self._seen = 0
-        self._offset = np.zeros(4)
-        self._fir_history = np.zeros((4, d.FIR_TAPS - 1))
-        self._zi = np.zeros((len(d.HIGHPASS_SOS), 4, 2))
-        self._window = np.zeros((4, d.WINDOW))
-        self._last_value = math.nan
-        self._run = 0
-        self._since_stuck = 0
+        self._offset = np.zeros(total)
+        self._fir_history = np.zeros((total, d.FIR_TAPS - 1))
+        self._zi = np.zeros((len(d.HIGHPASS_SOS), total, 2))
+        self._window = np.zeros((total, d.WINDOW))
+        self._last_value = np.full(channels, math.nan)
+        self._run = np.zeros(channels, dtype=np.int64)
+        self._since_stuck = np.zeros(channels, dtype=np.int64)
+        self._repeats = np.zeros((channels, d.WINDOW_INPUT), dtype=bool)   # last window's flags
         self._posterior = np.full(self._states, 1.0 / self._states)
         self._kernel_dt = -1.0
         self._kernel = np.ones(1)
         self._gain = np.ones(self._states)
+        self._keep = keep
+        self._steps: List[Step] = []
 
     # -- streaming front end -------------------------------------------------
 
-    def _track_stuck(self, ppg: np.ndarray) -> List[int]:
-        """Follow runs of one repeated PPG value; return the indices at which
-        the signal comes back from a stuck run (the filters restart there)."""
-        n = len(ppg)
+    def _track_stuck(self, c: int, x: np.ndarray) -> List[int]:
+        """Follow runs of one repeated value in PPG channel ``c``; return the
+        indices at which it comes back from a stuck run (its filters restart
+        there)."""
+        n = len(x)
         change = np.empty(n, dtype=bool)
-        change[0] = not (ppg[0] == self._last_value)
-        change[1:] = ppg[1:] != ppg[:-1]
+        change[0] = not (x[0] == self._last_value[c])
+        change[1:] = x[1:] != x[:-1]
         index = np.arange(n)
         start = np.maximum.accumulate(np.where(change, index, -1))
-        run = np.where(start >= 0, index - start + 1, self._run + index + 1)
-        previous = np.concatenate([[self._run], run[:-1]])
+        run = np.where(start >= 0, index - start + 1, self._run[c] + index + 1)
+        previous = np.concatenate([[self._run[c]], run[:-1]])
         restarts = np.flatnonzero(change & (previous >= d.STUCK_SAMPLES))
         stuck = np.flatnonzero(run >= d.STUCK_SAMPLES)
         if len(stuck):
-            self._since_stuck = n - 1 - int(stuck[-1])
+            self._since_stuck[c] = n - 1 - int(stuck[-1])
         else:
-            self._since_stuck += n
-        self._run = int(run[-1])
-        self._last_value = float(ppg[-1])
+            self._since_stuck[c] += n
+        self._run[c] = int(run[-1])
+        self._last_value[c] = float(x[-1])
+        if n >= d.WINDOW_INPUT:
+            self._repeats[c] = ~change[-d.WINDOW_INPUT:]
+        else:
+            self._repeats[c] = np.concatenate([self._repeats[c][n:], ~change])
         return [int(i) for i in restarts]
 
-    def _restart(self, first: np.ndarray) -> None:
-        """Start the filters afresh at a level: a step into them (coming back
-        on the wrist) would ring through the high-pass for seconds."""
-        self._offset = first.copy()
-        self._fir_history[:] = 0.0
-        self._zi[:] = 0.0
-
-    def _filter(self, channels: np.ndarray) -> None:
-        n = channels.shape[1]
-        extended = np.concatenate([self._fir_history, channels], axis=1)
-        self._fir_history = extended[:, -(d.FIR_TAPS - 1):]
+    def _filter(self, c: int, x: np.ndarray, start: int) -> np.ndarray:
+        """Decimate and high-pass samples of channel ``c`` whose first has
+        absolute index ``start``; returns the analysis samples produced."""
+        n = len(x)
+        extended = np.concatenate([self._fir_history[c], x])
+        self._fir_history[c] = extended[-(d.FIR_TAPS - 1):]
         # output at every even absolute input index
-        first = (-self._seen) % d.DECIMATION
-        taps = self._fir[::-1]
-        picks = np.arange(first, n, d.DECIMATION)
-        self._seen += n
+        picks = np.arange((-start) % d.DECIMATION, n, d.DECIMATION)
         if len(picks) == 0:
-            return
-        frames = np.stack([extended[:, p:p + d.FIR_TAPS] for p in picks], axis=1)
-        decimated = frames @ taps
-        filtered, self._zi = self._sosfilt(self._sos, decimated, axis=1, zi=self._zi)
-        m = filtered.shape[1]
+            return np.zeros(0)
+        frames = np.stack([extended[p:p + d.FIR_TAPS] for p in picks])
+        decimated = frames @ self._fir[::-1]
+        filtered, self._zi[:, c] = self._sosfilt(self._sos, decimated, zi=self._zi[:, c])
+        return np.asarray(filtered)
+
+    def _channel(self, c: int, x: np.ndarray) -> np.ndarray:
+        """One channel's new analysis samples; a PPG channel coming back
+        from a stuck run restarts its filters at its level there (a step into
+        them would ring through the high-pass for seconds)."""
+        n = len(x)
+        restarts = self._track_stuck(c, x) if c < self._ppg_channels else []
+        if self._seen == 0:
+            restarts = [0] + [i for i in restarts if i > 0]
+        bounds = [0] + [i for i in restarts if i > 0] + [n]
+        pieces = []
+        for a, b in zip(bounds[:-1], bounds[1:]):
+            if a in restarts:
+                self._offset[c] = x[a]
+                self._fir_history[c] = 0.0
+                self._zi[:, c] = 0.0
+            pieces.append(self._filter(c, x[a:b] - self._offset[c], self._seen + a))
+        return np.concatenate(pieces)
+
+    def _push(self, ppg: np.ndarray, acc: np.ndarray) -> None:
+        channels = np.concatenate([ppg.T, acc.T], axis=0)
+        produced = np.array([self._channel(c, channels[c]) for c in range(len(channels))])
+        self._seen += ppg.shape[0]
+        m = produced.shape[1]
         if m >= d.WINDOW:
-            self._window = filtered[:, -d.WINDOW:].copy()
-        else:
-            self._window = np.concatenate([self._window[:, m:], filtered], axis=1)
+            self._window = produced[:, -d.WINDOW:].copy()
+        elif m:
+            self._window = np.concatenate([self._window[:, m:], produced], axis=1)
+
+    def _live(self) -> np.ndarray:
+        """Which PPG channels have been live (not stuck, not clipping) for a
+        whole window."""
+        clipped = self._repeats.sum(axis=1) > d.CLIPPED_REPEAT_FRACTION * d.WINDOW_INPUT
+        return (self._since_stuck >= d.WINDOW_INPUT) & ~clipped
 
     # -- one analysis ----------------------------------------------------------
 
-    def _evidence(self) -> Tuple[np.ndarray, bool]:
+    def _evidence(self, live: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
         """Motion-suppressed spectral evidence on the rate grid, normalised to
-        a maximum of one; ``False`` when the window holds no pulse at all."""
+        a maximum of one, and how much of the PPG each rate kept through the
+        suppression; ``None`` when the window holds no pulse at all."""
         segment = self._window - self._window.mean(axis=1, keepdims=True)
-        spectra = np.fft.rfft(segment, d.NFFT, axis=1)[:, self._lo:self._hi + 1]
+        mixed = segment[:self._ppg_channels][live].mean(axis=0)
+        spectra = np.fft.rfft(np.vstack([mixed, segment[self._ppg_channels:]]), d.NFFT,
+                              axis=1)[:, self._lo:self._hi + 1]
         power = spectra.real ** 2 + spectra.imag ** 2
         ppg = power[0]
         grid = slice(self._first - self._lo, self._last - self._lo + 1)
         ppg_peak = ppg[grid].max()
         if not ppg_peak > 0.0:
-            return np.zeros(self._states), False
+            return None
         # Each axis's spectrum relative to its own strongest line, weighted by
         # how much that axis moves (its RMS over the rate band, by Parseval).
         acc = power[1:]
@@ -115,12 +158,18 @@ class ReferenceCore:
         gain = 1.0 / (1.0 + d.MOTION_SNR * (weight @ acc))
         cleaned = (ppg / ppg_peak) * gain
         k = np.arange(self._first, self._last + 1)
-        self._gain = gain[k - self._lo]
         evidence = cleaned[k - self._lo] + d.HARMONIC_WEIGHT * cleaned[2 * k - self._lo]
         top = evidence.max()
         if not top > 0.0:
-            return np.zeros(self._states), False
-        return evidence / top, True
+            return None
+        return evidence / top, gain[k - self._lo]
+
+    def _likelihood(self, evidence: np.ndarray, gain: np.ndarray) -> np.ndarray:
+        """What one window says of each rate: the evidence where the
+        suppression left it, the spectrum's mean level where it took it."""
+        kept = gain ** d.SUPPRESSED_EVIDENCE_EXPONENT
+        seen = kept * evidence + (1.0 - kept) * evidence.mean()
+        return np.exp(d.EVIDENCE_GAIN * (seen - 1.0))
 
     def _transition(self, dt: float) -> np.ndarray:
         if dt != self._kernel_dt:
@@ -133,20 +182,21 @@ class ReferenceCore:
             self._kernel_dt = dt
         return self._kernel
 
-    def _track(self, evidence: np.ndarray, dt: float) -> Tuple[float, float]:
+    def _propagate(self, belief: np.ndarray, dt: float) -> np.ndarray:
+        """The random walk and the jump term over ``dt`` seconds (the same
+        matrix forwards and, being symmetric, backwards)."""
         kernel = self._transition(dt)
         spread = len(kernel) // 2
-        prior = np.convolve(self._posterior, kernel)[spread:spread + self._states]
+        walked = np.convolve(belief, kernel)[spread:spread + self._states]
         jump = 1.0 - (1.0 - d.LOCK_LOSS_PER_SECOND) ** dt
-        prior = (1.0 - jump) * prior + jump / self._states
-        posterior = prior * np.exp(d.EVIDENCE_GAIN * (evidence - 1.0))
-        posterior /= posterior.sum()
-        self._posterior = posterior
-        best = int(np.argmax(posterior))
+        return (1.0 - jump) * walked + jump * belief.sum() / self._states
+
+    def _report(self, evidence: np.ndarray, gain: np.ndarray, belief: np.ndarray) -> Tuple[float, float]:
+        best = int(np.argmax(belief))
         reach = int(d.CONFIDENCE_HALF_WIDTH_BPM / d.bin_bpm(1.0))
         # how sure the filter is, times how much of the PPG at that rate
         # survived the motion suppression (a rate on a motion line is unsure)
-        confidence = float(posterior[max(0, best - reach):best + reach + 1].sum()) * self._gain[best]
+        confidence = float(belief[max(0, best - reach):best + reach + 1].sum()) * gain[best]
         return self._refine(evidence, best), confidence
 
     def _refine(self, evidence: np.ndarray, best: int) -> float:
@@ -165,30 +215,51 @@ class ReferenceCore:
             peak, shift = best, 0.0
         return d.bin_bpm(self._first + peak + shift)
 
-    # -- public step -------------------------------------------------------------
+    # -- public steps ------------------------------------------------------------
 
     def update(self, ppg: np.ndarray, acc: np.ndarray) -> Tuple[float, float]:
-        n = len(ppg)
-        channels = np.concatenate([ppg[None, :], acc.T], axis=0)
-        restarts = self._track_stuck(ppg)
-        if self._seen == 0:
-            restarts = [0] + [i for i in restarts if i > 0]
-        bounds = [0] + [i for i in restarts if i > 0] + [n]
-        for a, b in zip(bounds[:-1], bounds[1:]):
-            if a in restarts:
-                self._restart(channels[:, a])
-            self._filter(channels[:, a:b] - self._offset[:, None])
-        if self._since_stuck < d.WINDOW_INPUT:
+        self._push(ppg, acc)
+        live = self._live()
+        found = self._evidence(live) if live.any() else None
+        if found is None:
             self._posterior[:] = 1.0 / self._states
+            if self._keep:
+                self._steps.append(None)
             return math.nan, 0.0
-        evidence, alive = self._evidence()
-        if not alive:
-            self._posterior[:] = 1.0 / self._states
-            return math.nan, 0.0
-        return self._track(evidence, n / d.INPUT_RATE)
+        evidence, gain = found
+        dt = ppg.shape[0] / d.INPUT_RATE
+        posterior = self._propagate(self._posterior, dt) * self._likelihood(evidence, gain)
+        posterior /= posterior.sum()
+        self._posterior = posterior
+        if self._keep:
+            self._steps.append((evidence, gain, posterior.copy(), dt))
+        return self._report(evidence, gain, posterior)
+
+    def smooth(self) -> Tuple[np.ndarray, np.ndarray]:
+        """The offline track of every update so far (the core must keep its
+        steps): the forward beliefs combined with a backward pass over the
+        same model, within each stretch of live signal."""
+        count = len(self._steps)
+        bpm = np.full(count, math.nan)
+        confidence = np.zeros(count)
+        backward: Optional[np.ndarray] = None
+        for t in range(count - 1, -1, -1):
+            step = self._steps[t]
+            if step is None:
+                backward = None
+                continue
+            evidence, gain, forward, dt = step
+            if backward is None:
+                backward = np.ones(self._states)
+            belief = forward * backward
+            belief /= belief.sum()
+            bpm[t], confidence[t] = self._report(evidence, gain, belief)
+            backward = self._propagate(self._likelihood(evidence, gain) * backward, dt)
+            backward /= backward.max()
+        return bpm, confidence
 
     def run(self, ppg: np.ndarray, acc: np.ndarray, batch: int,
-            bpm: np.ndarray, confidence: np.ndarray) -> None:
+            bpm: np.ndarray, confidence: np.ndarray, *_: Any) -> None:
         """Feed ``len(bpm)`` consecutive batches of ``batch`` samples, writing
         each update's result into ``bpm`` and ``confidence``."""
         for b in range(len(bpm)):

@@ -1,6 +1,7 @@
 // pulsaro_tools._tracker_core: the thin interpreter boundary of the tracker's
 // numeric core. Arrays come in through the buffer protocol (C-contiguous
-// float64, as pulsaro_tools.tracker prepares them); numbers go out as floats.
+// float64, as pulsaro_tools.tracker prepares them); numbers go out as floats
+// or are written into arrays the caller made.
 #include <Python.h>
 
 #include <cmath>
@@ -29,8 +30,9 @@ public:
     BufferView(const BufferView&) = delete;
     BufferView& operator=(const BufferView&) = delete;
 
-    // A C-contiguous float64 array of ndim dimensions; `columns` > 0 fixes
-    // the second dimension. False with an exception set otherwise.
+    // A C-contiguous float64 array of ndim dimensions (ndim 0: one or two);
+    // `columns` > 0 fixes the second dimension. False with an exception set
+    // otherwise.
     bool acquire(PyObject* obj, const char* name, int ndim, Py_ssize_t columns, bool writable) {
         int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
         if (writable) {
@@ -45,7 +47,8 @@ public:
             PyErr_Format(PyExc_TypeError, "%s must be a float64 array", name);
             return false;
         }
-        if (view_.ndim != ndim || (ndim == 2 && view_.shape[1] != columns)) {
+        const bool dims_ok = ndim == 0 ? (view_.ndim == 1 || view_.ndim == 2) : view_.ndim == ndim;
+        if (!dims_ok || (view_.ndim == 2 && columns > 0 && view_.shape[1] != columns)) {
             PyErr_Format(PyExc_ValueError, "%s has the wrong shape", name);
             return false;
         }
@@ -55,6 +58,7 @@ public:
     const double* data() const { return static_cast<const double*>(view_.buf); }
     double* mutable_data() const { return static_cast<double*>(view_.buf); }
     Py_ssize_t rows() const { return view_.shape[0]; }
+    Py_ssize_t columns() const { return view_.ndim == 2 ? view_.shape[1] : 1; }
 
 private:
     Py_buffer view_;
@@ -80,8 +84,15 @@ struct CoreObject {
 };
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
-        PyErr_SetString(PyExc_TypeError, "TrackerCore() takes no arguments");
+    static const char* keywords[] = {"channels", "keep", nullptr};
+    Py_ssize_t channels = 1;
+    int keep = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|np:TrackerCore", const_cast<char**>(keywords),
+                                     &channels, &keep)) {
+        return nullptr;
+    }
+    if (channels < 1 || channels > 64) {
+        PyErr_SetString(PyExc_ValueError, "TrackerCore needs 1 to 64 PPG channels");
         return nullptr;
     }
     Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -89,7 +100,9 @@ PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     auto* obj = reinterpret_cast<CoreObject*>(self.get());
-    if (!run_core([obj] { obj->core = new tracker::TrackerCore(); })) {
+    if (!run_core([obj, channels, keep] {
+            obj->core = new tracker::TrackerCore(static_cast<std::size_t>(channels), keep != 0);
+        })) {
         return nullptr;   // core still null: the dealloc deletes nothing
     }
     return self.release();
@@ -102,23 +115,32 @@ void core_dealloc(PyObject* self) {
     Py_DECREF(type);   // instances of heap types own a reference to their type
 }
 
-// The PPG (n,) and accelerometer (n, 3) buffers of one call, n >= 1, from
-// its first two arguments; `expected` arguments in all, or TypeError naming
-// the call's signature.
+// The PPG (n,) or (n, channels) and accelerometer (n, 3) buffers of one
+// call, n >= 1, from its first two arguments; `expected` arguments in all,
+// or TypeError naming the call's signature. `channels` 0 takes any count.
 bool acquire_samples(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected,
-                     const char* signature, BufferView& ppg_view, BufferView& acc_view) {
+                     const char* signature, Py_ssize_t channels, BufferView& ppg_view,
+                     BufferView& acc_view) {
     if (nargs != expected) {
         PyErr_Format(PyExc_TypeError, "%s takes %zd arguments (%zd given)", signature, expected, nargs);
         return false;
     }
-    if (!ppg_view.acquire(args[0], "ppg", 1, 0, false) || !acc_view.acquire(args[1], "acc", 2, 3, false)) {
+    if (!ppg_view.acquire(args[0], "ppg", 0, 0, false) || !acc_view.acquire(args[1], "acc", 2, 3, false)) {
         return false;
     }
-    if (ppg_view.rows() != acc_view.rows() || ppg_view.rows() == 0) {
+    if (channels > 0 && ppg_view.columns() != channels) {
+        PyErr_Format(PyExc_ValueError, "ppg has %zd channels, this stream %zd", ppg_view.columns(), channels);
+        return false;
+    }
+    if (ppg_view.rows() != acc_view.rows() || ppg_view.rows() == 0 || ppg_view.columns() == 0) {
         PyErr_SetString(PyExc_ValueError, "ppg and acc must hold the same number (>= 1) of samples");
         return false;
     }
     return true;
+}
+
+Py_ssize_t stream_channels(PyObject* self) {
+    return static_cast<Py_ssize_t>(reinterpret_cast<CoreObject*>(self)->core->ppg_channels());
 }
 
 PyObject* estimate_tuple(const tracker::Estimate& e) {
@@ -127,7 +149,7 @@ PyObject* estimate_tuple(const tracker::Estimate& e) {
 
 PyObject* core_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     BufferView ppg, acc;
-    if (!acquire_samples(args, nargs, 2, "update(ppg, acc)", ppg, acc)) {
+    if (!acquire_samples(args, nargs, 2, "update(ppg, acc)", stream_channels(self), ppg, acc)) {
         return nullptr;
     }
     tracker::TrackerCore* core = reinterpret_cast<CoreObject*>(self)->core;
@@ -142,7 +164,8 @@ PyObject* core_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     BufferView ppg, acc, bpm, confidence;
-    if (!acquire_samples(args, nargs, 5, "run(ppg, acc, batch, bpm, confidence)", ppg, acc)) {
+    const Py_ssize_t channels = stream_channels(self);
+    if (!acquire_samples(args, nargs, 5, "run(ppg, acc, batch, bpm, confidence)", channels, ppg, acc)) {
         return nullptr;
     }
     const Py_ssize_t batch = PyLong_AsSsize_t(args[2]);
@@ -169,7 +192,7 @@ PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     const bool ran = run_core([&] {
         for (Py_ssize_t b = 0; b < batches; ++b) {
             const tracker::Estimate e =
-                core->update(p + b * batch, a + 3 * b * batch, static_cast<std::size_t>(batch));
+                core->update(p + b * batch * channels, a + 3 * b * batch, static_cast<std::size_t>(batch));
             out_bpm[b] = e.bpm;
             out_confidence[b] = e.confidence;
         }
@@ -180,13 +203,35 @@ PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+PyObject* core_smooth(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "smooth(bpm, confidence) takes 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    BufferView bpm, confidence;
+    if (!bpm.acquire(args[0], "bpm", 1, 0, true) || !confidence.acquire(args[1], "confidence", 1, 0, true)) {
+        return nullptr;
+    }
+    tracker::TrackerCore* core = reinterpret_cast<CoreObject*>(self)->core;
+    const Py_ssize_t kept = static_cast<Py_ssize_t>(core->kept());
+    if (bpm.rows() != kept || confidence.rows() != kept) {
+        PyErr_Format(PyExc_ValueError, "smooth() needs one place per kept update (%zd)", kept);
+        return nullptr;
+    }
+    if (!run_core([&] { core->smooth(bpm.mutable_data(), confidence.mutable_data()); })) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     BufferView ppg, acc;
-    if (!acquire_samples(args, nargs, 2, "screen(ppg, acc)", ppg, acc)) {
+    if (!acquire_samples(args, nargs, 2, "screen(ppg, acc)", 0, ppg, acc)) {
         return nullptr;
     }
     const tracker::BatchScreen s =
-        tracker::screen(ppg.data(), acc.data(), static_cast<std::size_t>(ppg.rows()));
+        tracker::screen(ppg.data(), static_cast<std::size_t>(ppg.rows() * ppg.columns()), acc.data(),
+                        static_cast<std::size_t>(ppg.rows()));
     return Py_BuildValue("(NNNd)", PyBool_FromLong(s.ppg_finite), PyBool_FromLong(s.acc_finite),
                          PyBool_FromLong(s.acc_all_zero), s.mean_magnitude);
 }
@@ -224,6 +269,8 @@ PyMethodDef core_methods[] = {
      METH_FASTCALL, "update(ppg, acc) -> (bpm or nan, confidence)"},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_run)), METH_FASTCALL,
      "run(ppg, acc, batch, bpm, confidence): one update per batch, results written in place"},
+    {"smooth", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_smooth)), METH_FASTCALL,
+     "smooth(bpm, confidence): the offline track of every kept update, written in place"},
     {nullptr, nullptr, 0, nullptr},
 };
 

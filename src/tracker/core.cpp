@@ -1,3 +1,7 @@
+// The tracker's numeric core (see core.hpp): per-channel decimation and
+// high-pass, the motion-suppressed spectrum of the live PPG channels' mean,
+// and the Bayesian filter over the rate grid, forwards and (for a whole
+// recording) backwards.
 #include "tracker/core.hpp"
 
 #include <algorithm>
@@ -41,25 +45,35 @@ std::size_t last_rate_bin() {
 
 }  // namespace
 
-TrackerCore::TrackerCore()
-    : fft_(kNfft),
+TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
+    : ppg_channels_(ppg_channels),
+      keep_(keep),
+      fft_(kNfft),
       fir_(fir_taps()),
-      first_(first_rate_bin()),
-      last_(last_rate_bin()),
-      states_(last_ - first_ + 1),
-      lo_(first_ - 1),
-      hi_(2 * last_ + 1),
-      last_value_(kNan),
+      first_bin_(first_rate_bin()),
+      last_bin_(last_rate_bin()),
+      states_(last_bin_ - first_bin_ + 1),
+      low_bin_(first_bin_ - 1),
+      high_bin_(2 * last_bin_ + 1),
+      channels_(ppg_channels + 3),
+      stuck_(ppg_channels),
       posterior_(states_),
       prior_(states_),
       evidence_(states_),
-      cleaned_(hi_ - lo_ + 1),
-      gain_(hi_ - lo_ + 1, 1.0) {
+      cleaned_(high_bin_ - low_bin_ + 1),
+      gain_(high_bin_ - low_bin_ + 1, 1.0),
+      grid_gain_(states_, 1.0),
+      likelihood_(states_),
+      spectrum_re_(kNfft, 0.0),
+      spectrum_im_(kNfft, 0.0),
+      mixed_(kWindow, 0.0) {
     for (auto& p : power_) {
-        p.assign(hi_ - lo_ + 1, 0.0);
+        p.assign(high_bin_ - low_bin_ + 1, 0.0);
     }
-    spectrum_re_.assign(kNfft, 0.0);
-    spectrum_im_.assign(kNfft, 0.0);
+    for (Stuck& s : stuck_) {
+        s.last_value = kNan;
+        s.repeats.assign(kWindowInput, 0);
+    }
     reset_posterior();
 }
 
@@ -69,112 +83,128 @@ void TrackerCore::reset_posterior() {
 
 // -- streaming front end --------------------------------------------------
 
-void TrackerCore::restart(const double* sample) {
-    for (int c = 0; c < kChannels; ++c) {
-        offset_[c] = sample[c];
-        std::fill(std::begin(history_[c]), std::end(history_[c]), 0.0);
-    }
-    for (auto& section : zi_) {
-        for (auto& state : section) {
-            state[0] = state[1] = 0.0;
+// One input sample of channel c (history_pos_ already advanced for this row).
+void TrackerCore::push(std::size_t c, double x, bool restart) {
+    Channel& ch = channels_[c];
+    if (restart) {
+        // start the filters afresh at this level: a step into them (coming
+        // back on the wrist) would ring through the high-pass for seconds
+        ch.offset = x;
+        std::fill(std::begin(ch.history), std::end(ch.history), 0.0);
+        for (auto& z : ch.zi) {
+            z[0] = z[1] = 0.0;
         }
     }
+    filter_sample(c, x - ch.offset);
 }
 
-void TrackerCore::push_input(const double* sample) {
-    history_pos_ = (history_pos_ + 1) % kFirTaps;
-    for (int c = 0; c < kChannels; ++c) {
-        const double x = sample[c] - offset_[c];
-        history_[c][history_pos_] = x;
-        history_[c][history_pos_ + kFirTaps] = x;
-    }
-    const bool emit = seen_ % kDecimation == 0;
-    ++seen_;
-    if (!emit) {
+void TrackerCore::filter_sample(std::size_t c, double x) {
+    Channel& ch = channels_[c];
+    ch.history[history_pos_] = x;
+    ch.history[history_pos_ + kFirTaps] = x;
+    if (seen_ % kDecimation != 0) {
         return;
     }
-    // history_[c][history_pos_ + 1 .. history_pos_ + kFirTaps] runs oldest to newest
-    for (int c = 0; c < kChannels; ++c) {
-        const double* newest_last = &history_[c][history_pos_ + 1];
-        double y = 0.0;
-        for (int t = 0; t < kFirTaps; ++t) {
-            y += newest_last[t] * fir_[kFirTaps - 1 - t];
-        }
-        // direct form II transposed, as scipy.signal.sosfilt
-        for (int s = 0; s < kSections; ++s) {
-            const double* q = kHighpassSos[s];
-            double* z = zi_[s][c];
-            const double out = q[0] * y + z[0];
-            z[0] = q[1] * y - q[4] * out + z[1];
-            z[1] = q[2] * y - q[5] * out;
-            y = out;
-        }
-        window_[c][window_head_] = y;
+    // history[history_pos_ + 1 .. history_pos_ + kFirTaps] runs oldest to newest
+    const double* newest_last = &ch.history[history_pos_ + 1];
+    double y = 0.0;
+    for (int t = 0; t < kFirTaps; ++t) {
+        y += newest_last[t] * fir_[kFirTaps - 1 - t];
     }
-    window_head_ = (window_head_ + 1) % kWindow;
+    // direct form II transposed, as scipy.signal.sosfilt
+    for (int s = 0; s < kSections; ++s) {
+        const double* q = kHighpassSos[s];
+        double* z = ch.zi[s];
+        const double out = q[0] * y + z[0];
+        z[0] = q[1] * y - q[4] * out + z[1];
+        z[1] = q[2] * y - q[5] * out;
+        y = out;
+    }
+    ch.window[window_head_] = y;
 }
 
-void TrackerCore::track_stuck_and_filter(const double* ppg, const double* acc, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = ppg[i];
-        bool comes_back = false;
-        if (x == last_value_) {
-            ++run_;
-        } else {
-            comes_back = run_ >= kStuckSamples;
-            run_ = 1;
-        }
-        last_value_ = x;
-        since_stuck_ = run_ >= kStuckSamples ? 0 : since_stuck_ + 1;
-        const double sample[kChannels] = {x, acc[3 * i], acc[3 * i + 1], acc[3 * i + 2]};
-        if (comes_back || seen_ == 0) {
-            restart(sample);
-        }
-        push_input(sample);
+std::vector<bool> TrackerCore::live() const {
+    std::vector<bool> result(ppg_channels_);
+    const double clipped = kClippedRepeatFraction * kWindowInput;
+    for (std::size_t c = 0; c < ppg_channels_; ++c) {
+        result[c] = stuck_[c].since_stuck >= kWindowInput && !(stuck_[c].repeated > clipped);
     }
+    return result;
 }
 
 // -- one analysis -----------------------------------------------------------
 
-bool TrackerCore::evidence() {
-    // Two real channels per complex transform: PPG + i x, then y + i z.
-    for (int pair = 0; pair < 2; ++pair) {
-        const double* re = window_[2 * pair];
-        const double* im = window_[2 * pair + 1];
-        double mean_re = 0.0;
-        double mean_im = 0.0;
-        for (int j = 0; j < kWindow; ++j) {
-            mean_re += re[j];
-            mean_im += im[j];
+bool TrackerCore::evidence(const std::vector<bool>& live) {
+    // the live PPG channels' mean, each channel less its own mean
+    std::fill(mixed_.begin(), mixed_.end(), 0.0);
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < ppg_channels_; ++c) {
+        if (!live[c]) {
+            continue;
         }
-        mean_re /= kWindow;
-        mean_im /= kWindow;
-        double* zr = spectrum_re_.data();
-        double* zi = spectrum_im_.data();
+        const double* w = channels_[c].window;
+        double mean = 0.0;
+        for (int j = 0; j < kWindow; ++j) {
+            mean += w[j];
+        }
+        mean /= kWindow;
         for (int j = 0; j < kWindow; ++j) {
             const std::size_t at = (window_head_ + j) % kWindow;   // oldest first
-            zr[j] = re[at] - mean_re;
-            zi[j] = im[at] - mean_im;
+            mixed_[j] += w[at] - mean;
+        }
+        ++count;
+    }
+    for (double& m : mixed_) {
+        m /= static_cast<double>(count);
+    }
+    // Two real channels per complex transform: PPG + i x, then y + i z.
+    for (int pair = 0; pair < 2; ++pair) {
+        double* zr = spectrum_re_.data();
+        double* zi = spectrum_im_.data();
+        const double* im = channels_[ppg_channels_ + 2 * pair].window;
+        double mean_im = 0.0;
+        for (int j = 0; j < kWindow; ++j) {
+            mean_im += im[j];
+        }
+        mean_im /= kWindow;
+        if (pair == 0) {
+            std::copy(mixed_.begin(), mixed_.end(), zr);
+        } else {
+            const double* re = channels_[ppg_channels_ + 1].window;
+            double mean_re = 0.0;
+            for (int j = 0; j < kWindow; ++j) {
+                mean_re += re[j];
+            }
+            mean_re /= kWindow;
+            for (int j = 0; j < kWindow; ++j) {
+                zr[j] = re[(window_head_ + j) % kWindow] - mean_re;
+            }
+        }
+        for (int j = 0; j < kWindow; ++j) {
+            zi[j] = im[(window_head_ + j) % kWindow] - mean_im;
         }
         std::fill(zr + kWindow, zr + kNfft, 0.0);
         std::fill(zi + kWindow, zi + kNfft, 0.0);
         fft_.forward(zr, zi);
-        for (std::size_t k = lo_; k <= hi_; ++k) {
+        // pair 0 holds the mix and x; pair 1 holds y and z
+        std::vector<double>& first = power_[pair == 0 ? 0 : 2];
+        std::vector<double>& second = power_[pair == 0 ? 1 : 3];
+        for (std::size_t k = low_bin_; k <= high_bin_; ++k) {
             // with a = Z[k] and b = conj(Z[N - k]), channel 1 is (a + b) / 2
             // and channel 2 is (a - b) / 2i; only their powers are needed
             const double ar = zr[k], ai = zi[k];
             const double br = zr[kNfft - k], bi = -zi[kNfft - k];
             const double sr = 0.5 * (ar + br), si = 0.5 * (ai + bi);
             const double dr = 0.5 * (ar - br), di = 0.5 * (ai - bi);
-            power_[2 * pair][k - lo_] = sr * sr + si * si;
-            power_[2 * pair + 1][k - lo_] = dr * dr + di * di;
+            first[k - low_bin_] = sr * sr + si * si;
+            second[k - low_bin_] = dr * dr + di * di;
         }
     }
-    const std::size_t g0 = first_ - lo_;
-    const std::size_t g1 = last_ - lo_;
+    const std::size_t grid_first = first_bin_ - low_bin_;
+    const std::size_t grid_last = last_bin_ - low_bin_;
     const std::vector<double>& ppg = power_[0];
-    double ppg_peak = ppg[g0];
-    for (std::size_t i = g0; i <= g1; ++i) {
+    double ppg_peak = ppg[grid_first];
+    for (std::size_t i = grid_first; i <= grid_last; ++i) {
         ppg_peak = std::max(ppg_peak, ppg[i]);
     }
     if (!(ppg_peak > 0.0)) {
@@ -184,9 +214,9 @@ bool TrackerCore::evidence() {
     double weight[3];
     for (int a = 0; a < 3; ++a) {
         const std::vector<double>& p = power_[1 + a];
-        double peak = p[g0];
+        double peak = p[grid_first];
         double sum = 0.0;
-        for (std::size_t i = g0; i <= g1; ++i) {
+        for (std::size_t i = grid_first; i <= grid_last; ++i) {
             peak = std::max(peak, p[i]);
             sum += p[i];
         }
@@ -202,8 +232,9 @@ bool TrackerCore::evidence() {
     }
     double top = 0.0;
     for (std::size_t s = 0; s < states_; ++s) {
-        const std::size_t k = first_ + s;
-        evidence_[s] = cleaned_[k - lo_] + kHarmonicWeight * cleaned_[2 * k - lo_];
+        const std::size_t k = first_bin_ + s;
+        evidence_[s] = cleaned_[k - low_bin_] + kHarmonicWeight * cleaned_[2 * k - low_bin_];
+        grid_gain_[s] = gain_[k - low_bin_];
         top = std::max(top, evidence_[s]);
     }
     if (!(top > 0.0)) {
@@ -213,6 +244,21 @@ bool TrackerCore::evidence() {
         e /= top;
     }
     return true;
+}
+
+// What one window says of each rate: the evidence where the suppression left
+// it, the spectrum's mean level where it took it.
+void TrackerCore::likelihood(const double* evidence, const double* gain, double* out) const {
+    double mean = 0.0;
+    for (std::size_t s = 0; s < states_; ++s) {
+        mean += evidence[s];
+    }
+    mean /= static_cast<double>(states_);
+    for (std::size_t s = 0; s < states_; ++s) {
+        const double kept = std::pow(gain[s], kSuppressedEvidenceExponent);
+        const double seen = kept * evidence[s] + (1.0 - kept) * mean;
+        out[s] = std::exp(kEvidenceGain * (seen - 1.0));
+    }
 }
 
 const std::vector<double>& TrackerCore::transition(double dt) {
@@ -235,29 +281,32 @@ const std::vector<double>& TrackerCore::transition(double dt) {
     return kernel_;
 }
 
-Estimate TrackerCore::track(double dt) {
+// The random walk and the jump term over dt seconds: the same (symmetric)
+// matrix forwards and backwards.
+void TrackerCore::propagate(const double* belief, double dt, double* out) {
     const std::vector<double>& kernel = transition(dt);
     const long reach = static_cast<long>(kernel.size() / 2);
     const long states = static_cast<long>(states_);
     const double jump = 1.0 - std::pow(1.0 - kLockLossPerSecond, dt);
+    double total = 0.0;
+    for (long i = 0; i < states; ++i) {
+        total += belief[i];
+    }
     for (long i = 0; i < states; ++i) {
         double sum = 0.0;
         const long j0 = std::max(0L, i - reach);
         const long j1 = std::min(states - 1, i + reach);
         for (long j = j0; j <= j1; ++j) {
-            sum += posterior_[j] * kernel[i - j + reach];
+            sum += belief[j] * kernel[i - j + reach];
         }
-        prior_[i] = (1.0 - jump) * sum + jump / static_cast<double>(states_);
+        out[i] = (1.0 - jump) * sum + jump * total / static_cast<double>(states_);
     }
-    double total = 0.0;
-    for (std::size_t s = 0; s < states_; ++s) {
-        posterior_[s] = prior_[s] * std::exp(kEvidenceGain * (evidence_[s] - 1.0));
-        total += posterior_[s];
-    }
+}
+
+Estimate TrackerCore::report(const double* evidence, const double* gain, const double* belief) const {
     std::size_t best = 0;
     for (std::size_t s = 0; s < states_; ++s) {
-        posterior_[s] /= total;
-        if (posterior_[s] > posterior_[best]) {
+        if (belief[s] > belief[best]) {
             best = s;
         }
     }
@@ -266,27 +315,27 @@ Estimate TrackerCore::track(double dt) {
     const std::size_t c1 = std::min(states_ - 1, best + half);
     double confidence = 0.0;
     for (std::size_t s = c0; s <= c1; ++s) {
-        confidence += posterior_[s];
+        confidence += belief[s];
     }
     // how sure the filter is, times how much of the PPG at that rate survived
     // the motion suppression (a rate on a motion line is unsure)
-    confidence *= gain_[first_ + best - lo_];
-    return {refine(best), confidence};
+    confidence *= gain[best];
+    return {refine(evidence, best), confidence};
 }
 
-double TrackerCore::refine(std::size_t best) const {
+double TrackerCore::refine(const double* evidence, std::size_t best) const {
     const std::size_t lo = std::max<std::size_t>(1, best >= 2 ? best - 2 : 0);
     const std::size_t hi = std::min(states_ - 2, best + 2);
     if (lo > hi) {
-        return bin_bpm(static_cast<double>(first_ + best));
+        return bin_bpm(static_cast<double>(first_bin_ + best));
     }
     std::size_t peak = lo;
     for (std::size_t s = lo; s <= hi; ++s) {
-        if (evidence_[s] > evidence_[peak]) {
+        if (evidence[s] > evidence[peak]) {
             peak = s;
         }
     }
-    const double left = evidence_[peak - 1], mid = evidence_[peak], right = evidence_[peak + 1];
+    const double left = evidence[peak - 1], mid = evidence[peak], right = evidence[peak + 1];
     const double curvature = left - 2.0 * mid + right;
     double shift = 0.0;
     if (mid >= left && mid >= right && curvature < 0.0) {
@@ -294,23 +343,116 @@ double TrackerCore::refine(std::size_t best) const {
     } else {
         peak = best;
     }
-    return bin_bpm(static_cast<double>(first_ + peak) + shift);
+    return bin_bpm(static_cast<double>(first_bin_ + peak) + shift);
 }
 
-// -- public step ---------------------------------------------------------------
+// -- public steps --------------------------------------------------------------
 
 Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n) {
-    track_stuck_and_filter(ppg, acc, n);
-    if (since_stuck_ < kWindowInput || !evidence()) {
+    const std::size_t k = ppg_channels_;
+    for (std::size_t i = 0; i < n; ++i) {
+        history_pos_ = (history_pos_ + 1) % kFirTaps;
+        const bool first = seen_ == 0;
+        for (std::size_t c = 0; c < k; ++c) {
+            const double x = ppg[i * k + c];
+            Stuck& s = stuck_[c];
+            bool comes_back = false;
+            const bool repeat = x == s.last_value;
+            if (repeat) {
+                ++s.run;
+            } else {
+                comes_back = s.run >= kStuckSamples;
+                s.run = 1;
+            }
+            s.last_value = x;
+            s.since_stuck = s.run >= kStuckSamples ? 0 : s.since_stuck + 1;
+            s.repeated += static_cast<int>(repeat) - static_cast<int>(s.repeats[repeat_pos_]);
+            s.repeats[repeat_pos_] = repeat ? 1 : 0;
+            push(c, x, comes_back || first);
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+            push(k + a, acc[3 * i + a], first);
+        }
+        repeat_pos_ = (repeat_pos_ + 1) % kWindowInput;
+        if (seen_ % kDecimation == 0) {
+            window_head_ = (window_head_ + 1) % kWindow;
+        }
+        ++seen_;
+    }
+    const std::vector<bool> now_live = live();
+    const bool any_live = std::find(now_live.begin(), now_live.end(), true) != now_live.end();
+    const double dt = static_cast<double>(n) / kInputRate;
+    if (!any_live || !evidence(now_live)) {
         reset_posterior();
+        if (keep_) {
+            steps_.push_back({false, dt});
+        }
         return {kNan, 0.0};
     }
-    return track(static_cast<double>(n) / kInputRate);
+    propagate(posterior_.data(), dt, prior_.data());
+    likelihood(evidence_.data(), grid_gain_.data(), likelihood_.data());
+    double total = 0.0;
+    for (std::size_t s = 0; s < states_; ++s) {
+        posterior_[s] = prior_[s] * likelihood_[s];
+        total += posterior_[s];
+    }
+    for (double& p : posterior_) {
+        p /= total;
+    }
+    if (keep_) {
+        steps_.push_back({true, dt});
+        kept_evidence_.insert(kept_evidence_.end(), evidence_.begin(), evidence_.end());
+        kept_gain_.insert(kept_gain_.end(), grid_gain_.begin(), grid_gain_.end());
+        kept_belief_.insert(kept_belief_.end(), posterior_.begin(), posterior_.end());
+    }
+    return report(evidence_.data(), grid_gain_.data(), posterior_.data());
 }
 
-BatchScreen screen(const double* ppg, const double* acc, std::size_t n) {
+void TrackerCore::smooth(double* bpm, double* confidence) {
+    std::vector<double> backward(states_), belief(states_), weighted(states_);
+    bool open = false;   // inside a stretch of live updates, walking back
+    std::size_t live_index = kept_belief_.size() / std::max<std::size_t>(states_, 1);
+    for (std::size_t t = steps_.size(); t-- > 0;) {
+        if (!steps_[t].live) {
+            open = false;
+            bpm[t] = kNan;
+            confidence[t] = 0.0;
+            continue;
+        }
+        --live_index;
+        const double* evidence = &kept_evidence_[live_index * states_];
+        const double* gain = &kept_gain_[live_index * states_];
+        const double* forward = &kept_belief_[live_index * states_];
+        if (!open) {
+            std::fill(backward.begin(), backward.end(), 1.0);
+            open = true;
+        }
+        double total = 0.0;
+        for (std::size_t s = 0; s < states_; ++s) {
+            belief[s] = forward[s] * backward[s];
+            total += belief[s];
+        }
+        for (double& b : belief) {
+            b /= total;
+        }
+        const Estimate e = report(evidence, gain, belief.data());
+        bpm[t] = e.bpm;
+        confidence[t] = e.confidence;
+        likelihood(evidence, gain, weighted.data());
+        for (std::size_t s = 0; s < states_; ++s) {
+            weighted[s] *= backward[s];
+        }
+        propagate(weighted.data(), steps_[t].dt, backward.data());
+        const double top = *std::max_element(backward.begin(), backward.end());
+        for (double& b : backward) {
+            b /= top;
+        }
+    }
+}
+
+BatchScreen screen(const double* ppg, std::size_t ppg_values, const double* acc, std::size_t n) {
     BatchScreen result{true, true, true, 0.0};
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < ppg_values; ++i) {
         result.ppg_finite = result.ppg_finite && std::isfinite(ppg[i]);
     }
     double total = 0.0;
@@ -344,11 +486,13 @@ std::vector<std::pair<std::string, std::vector<double>>> design_values() {
         {"MOTION_FULL_RMS", {kMotionFullRms}},
         {"MOTION_SNR", {kMotionSnr}},
         {"HARMONIC_WEIGHT", {kHarmonicWeight}},
+        {"SUPPRESSED_EVIDENCE_EXPONENT", {kSuppressedEvidenceExponent}},
         {"RATE_STEP_SD_BPM", {kRateStepSdBpm}},
         {"LOCK_LOSS_PER_SECOND", {kLockLossPerSecond}},
         {"EVIDENCE_GAIN", {kEvidenceGain}},
         {"CONFIDENCE_HALF_WIDTH_BPM", {kConfidenceHalfWidthBpm}},
         {"STUCK_SAMPLES", {static_cast<double>(kStuckSamples)}},
+        {"CLIPPED_REPEAT_FRACTION", {kClippedRepeatFraction}},
         {"fir_taps", fir_taps()},
     };
 }

@@ -20,44 +20,76 @@ struct Estimate {
 
 class TrackerCore {
 public:
-    TrackerCore();
+    // A stream of `ppg_channels` >= 1 PPG channels. With `keep`, every
+    // update's evidence and belief are kept for smooth().
+    TrackerCore(std::size_t ppg_channels, bool keep);
 
-    // n PPG samples and n accelerometer rows [x, y, z] (row-major, m/s^2),
-    // all finite, n >= 1: one update, as the reference's update().
+    // n rows of PPG samples (row-major, ppg_channels per row) and n
+    // accelerometer rows [x, y, z] (m/s^2), all finite, n >= 1: one update,
+    // as the reference's update().
     Estimate update(const double* ppg, const double* acc, std::size_t n);
 
+    // The offline track of every kept update so far, one per update, as the
+    // reference's smooth().
+    void smooth(double* bpm, double* confidence);
+    std::size_t kept() const { return steps_.size(); }
+
+    std::size_t ppg_channels() const { return ppg_channels_; }
+
 private:
-    void track_stuck_and_filter(const double* ppg, const double* acc, std::size_t n);
-    void restart(const double* sample);
-    void push_input(const double* sample);
-    bool evidence();
-    Estimate track(double dt);
-    double refine(std::size_t best) const;
+    struct Channel {
+        double offset = 0.0;
+        // the last kFirTaps inputs, stored twice so that a window is contiguous
+        double history[2 * kFirTaps] = {};
+        double zi[kSections][2] = {};
+        double window[kWindow] = {};
+    };
+    struct Stuck {   // a PPG channel's runs of one repeated value
+        double last_value;
+        long long run = 0;
+        long long since_stuck = 0;
+        std::vector<unsigned char> repeats;   // ring: did each of the last window's samples repeat?
+        int repeated = 0;                     // how many of them did
+    };
+    struct Step {    // what one update saw, for the offline pass
+        bool live;
+        double dt;
+    };
+
+    void push(std::size_t c, double x, bool restart);
+    void filter_sample(std::size_t c, double x);
+    std::vector<bool> live() const;
+    bool evidence(const std::vector<bool>& live);
+    void likelihood(const double* evidence, const double* gain, double* out) const;
+    void propagate(const double* belief, double dt, double* out);
+    Estimate report(const double* evidence, const double* gain, const double* belief) const;
+    double refine(const double* evidence, std::size_t best) const;
     void reset_posterior();
     const std::vector<double>& transition(double dt);
 
+    std::size_t ppg_channels_;
+    bool keep_;
     Fft fft_;
     std::vector<double> fir_;
-    std::size_t first_, last_, states_, lo_, hi_;
+    std::size_t first_bin_, last_bin_, states_, low_bin_, high_bin_;   // rate grid, rows kept
 
     long long seen_ = 0;
-    double offset_[kChannels] = {};
-    // each channel's last kFirTaps inputs, stored twice so a window is contiguous
-    double history_[kChannels][2 * kFirTaps] = {};
-    std::size_t history_pos_ = 0;
-    double zi_[kSections][kChannels][2] = {};
-    double window_[kChannels][kWindow] = {};
+    std::size_t history_pos_ = 0;   // shared: every channel takes one sample per row
     std::size_t window_head_ = 0;
+    std::vector<Channel> channels_;   // PPG channels, then accelerometer x, y, z
+    std::vector<Stuck> stuck_;
+    std::size_t repeat_pos_ = 0;
 
-    double last_value_;
-    long long run_ = 0;
-    long long since_stuck_ = 0;
-
-    std::vector<double> posterior_, prior_, evidence_, cleaned_, gain_;
-    std::vector<double> power_[kChannels];
-    std::vector<double> spectrum_re_, spectrum_im_;
+    std::vector<double> posterior_, prior_, evidence_, cleaned_, gain_, grid_gain_, likelihood_;
+    std::vector<double> power_[4];    // the live PPG channels' mean, then x, y, z
+    std::vector<double> spectrum_re_, spectrum_im_, mixed_;
     double kernel_dt_ = -1.0;
     std::vector<double> kernel_;
+
+    // kept for smooth(): per update, and for each live one its evidence, gain
+    // and forward belief (states_ values each, back to back)
+    std::vector<Step> steps_;
+    std::vector<double> kept_evidence_, kept_gain_, kept_belief_;
 };
 
 // What the input checks of pulsaro_tools.tracker need to know of one batch.
@@ -68,7 +100,7 @@ struct BatchScreen {
     double mean_magnitude;   // of the accelerometer rows (NaN if not finite)
 };
 
-BatchScreen screen(const double* ppg, const double* acc, std::size_t n);
+BatchScreen screen(const double* ppg, std::size_t ppg_values, const double* acc, std::size_t n);
 
 // The constants the core was built with, by the names of tracker_design.py,
 // for the test that holds the two renderings together.
