@@ -218,6 +218,8 @@ class ReferenceCore:
     # -- public steps ------------------------------------------------------------
 
     def update(self, ppg: np.ndarray, acc: np.ndarray) -> Tuple[float, float]:
+        if ppg.ndim == 1:
+            ppg = ppg[:, None]
         self._push(ppg, acc)
         live = self._live()
         found = self._evidence(live) if live.any() else None
