@@ -61,7 +61,8 @@ def test_batch_command_on_a_running_scheduler(client, folder, tmp_path):
                                         "the header has 5"]
     lines = proc.stdout.splitlines()
     table = lines[lines.index("") + 1:]
-    assert table[0].split() == ["recording", "length", "worn", "exact", "estimates", "exact", "MAE"]
+    assert table[0].split() == ["recording", "length", "worn", "exact", "estimates", "exact", "MAE",
+                                "tracker", "estimates", "tracker", "MAE"]
     assert table[1].split()[:2] == ["a_rest.csv", "0:05:00"]
     assert table[3].split()[:2] == ["c_plain.csv", "0:01:30"] and table[3].split()[-1] == "-"
     assert table[4].split() == ["d_broken.csv", "failed"]

@@ -32,11 +32,12 @@ def test_run_writes_table_beside_the_input_plot_and_accuracy_json(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     lines = (tmp_path / "walk.hr.csv").read_text().splitlines()
-    assert lines[0] == "time,hr,hr_raw,worn,moving,noise,reference"
+    # both estimators by default: the exact analyzer and the tracker beside it
+    assert lines[0] == "time,hr,hr_raw,tracker_hr,tracker_confidence,worn,moving,noise,reference"
     assert len(lines) == 1 + 300
     assert (tmp_path / "hr.png").read_bytes()[:4] == b"\x89PNG"
     scores = json.loads((tmp_path / "acc.json").read_text())["methods"]
-    assert [s["method"] for s in scores] == ["exact"] and scores[0]["windows"] > 250
+    assert [s["method"] for s in scores] == ["exact", "tracker"] and scores[0]["windows"] > 250
     out = proc.stdout.splitlines()
     assert out[0].startswith("walk.csv: 300 s, worn 9") and out[0].endswith("-> walk.hr.csv")
     row = next(line for line in out if line.startswith("exact "))
@@ -56,7 +57,8 @@ def test_run_without_reference_and_out_elsewhere(tmp_path):
     assert os.listdir(tmp_path / "tables") == []
     proc = pulsaro("run", "plain.csv", "--out", "tables/plain.csv", cwd=tmp_path)
     assert proc.returncode == 0 and "accuracy" not in proc.stdout
-    assert (tmp_path / "tables" / "plain.csv").read_text().startswith("time,hr,hr_raw,worn,moving,noise\n")
+    assert (tmp_path / "tables" / "plain.csv").read_text().startswith(
+        "time,hr,hr_raw,tracker_hr,tracker_confidence,worn,moving,noise\n")
 
 
 def _csv(text):
@@ -114,7 +116,8 @@ def _with_gap(t, ppg, acc, true_hr):
 @pytest.mark.parametrize("change, says", [(_in_g, "--acc-units g"), (_with_gap, "read as not worn")])
 def test_a_warning_is_printed_once_and_the_run_goes_on(tmp_path, change, says):
     write_csv(str(tmp_path / "odd.csv"), *change(*make_recording(7, 20.0)))
-    proc = pulsaro("run", "odd.csv", cwd=tmp_path)
+    # the exact analyzer alone: the tracker refuses an accelerometer in other units
+    proc = pulsaro("run", "odd.csv", "--method", "exact", cwd=tmp_path)
     assert proc.returncode == 0
     warnings = proc.stderr.splitlines()
     assert len(warnings) == 1 and warnings[0].startswith("pulsaro: warning: odd.csv: ")

@@ -61,11 +61,12 @@ def table_names(paths: Sequence[Path]) -> List[str]:
     return [name if names.count(name) == 1 else path.name + TABLE_SUFFIX for name, path in zip(names, paths)]
 
 
-def run_one(path: str, table: str, method: str, options: ReadOptions) -> Outcome:
+def run_one(path: str, table: str, method: str, options: ReadOptions, offline: bool = False) -> Outcome:
     """The task: one recording start to end; never raises for a bad recording."""
     name = Path(path).name
     try:
-        return Outcome(name, summary=process_file(path, table, method, options, show_progress=False))
+        return Outcome(name, summary=process_file(path, table, method, options, show_progress=False,
+                                                  offline=offline))
     except RecordingError as exc:
         return Outcome(name, error=str(exc))
     except OSError as exc:
@@ -122,9 +123,9 @@ def _client(workers: Optional[int], scheduler: Optional[str]) -> Iterator[Any]:
         yield client
 
 
-def run_on(client: Any, folder: PathLike, out: PathLike, method: str = "exact",
+def run_on(client: Any, folder: PathLike, out: PathLike, method: str = "both",
            options: ReadOptions = ReadOptions(), echo: bool = True,
-           paths: Optional[Sequence[Path]] = None) -> List[Outcome]:
+           paths: Optional[Sequence[Path]] = None, offline: bool = False) -> List[Outcome]:
     """Run every recording of ``folder`` on ``client``; tables go to ``out``.
 
     Outcomes come back in the folder's order.  With ``echo``, one line per
@@ -139,7 +140,8 @@ def run_on(client: Any, folder: PathLike, out: PathLike, method: str = "exact",
     out = Path(out)
     out.mkdir(parents=True, exist_ok=True)
     tables = [str(out / name) for name in table_names(paths)]
-    futures = client.map(run_one, [str(p) for p in paths], tables, method=method, options=options, pure=False)
+    futures = client.map(run_one, [str(p) for p in paths], tables, method=method, options=options,
+                         offline=offline, pure=False)
     order = {f.key: i for i, f in enumerate(futures)}
     outcomes: List[Optional[Outcome]] = [None] * len(paths)
     for future in as_completed(futures):
@@ -167,8 +169,8 @@ def exit_status(outcomes: Sequence[Outcome]) -> int:
     return EXIT_BAD_INPUT if failed else 0
 
 
-def run_batch(folder: PathLike, out: PathLike, method: str = "exact", options: ReadOptions = ReadOptions(),
-              workers: Optional[int] = None, scheduler: Optional[str] = None) -> int:
+def run_batch(folder: PathLike, out: PathLike, method: str = "both", options: ReadOptions = ReadOptions(),
+              workers: Optional[int] = None, scheduler: Optional[str] = None, offline: bool = False) -> int:
     """The ``pulsaro batch`` command: run, print the summary table, return the exit status."""
     folder = Path(folder)
     if not folder.is_dir():
@@ -180,7 +182,7 @@ def run_batch(folder: PathLike, out: PathLike, method: str = "exact", options: R
     if workers is not None and workers < 1:
         raise RecordingError("--workers", f"must be at least 1, not {workers}")
     with _client(workers, scheduler) as client:
-        outcomes = run_on(client, folder, out, method, options, paths=paths)
+        outcomes = run_on(client, folder, out, method, options, paths=paths, offline=offline)
     print()
     print(format_summary(outcomes, method_names(method)), end="")
     failed = [o for o in outcomes if o.summary is None]

@@ -1,6 +1,6 @@
 """The console command ``pulsaro`` (also ``python -m pulsaro_tools``).
 
-    pulsaro run FILE [--out CSV] [--plot PNG] [--method exact|tracker|both] ...
+    pulsaro run FILE [--out CSV] [--plot PNG] [--method exact|tracker|both] [--offline] ...
     pulsaro batch DIR --out DIR [--workers N | --scheduler ADDRESS] ...
     pulsaro evaluate [--cache DIR] [--method ...]
 
@@ -70,8 +70,15 @@ def _add_read_options(parser: argparse.ArgumentParser) -> None:
                              "(m/s2 for CSV)")
     parser.add_argument("--fs", metavar="HZ",
                         help="sampling rate of a CSV without a time column")
-    parser.add_argument("--method", choices=METHODS, default="exact",
-                        help="estimator: the exact analyzer, the motion-robust tracker, or both (default: exact)")
+    _add_method_options(parser)
+
+
+def _add_method_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--method", choices=METHODS, default="both",
+                        help="estimator: the exact analyzer, the motion-robust tracker, or both (default: both)")
+    parser.add_argument("--offline", action="store_true",
+                        help="the tracker's track smoothed over the whole recording (forward-backward) "
+                             "instead of the causal one a live stream gets; the column stays tracker_hr")
 
 
 def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
@@ -110,7 +117,7 @@ def _run_and_report(resampled: Resampled, args: argparse.Namespace, table: Optio
     _report_input(resampled, args.warnings)
     if args.json and (resampled.reference is None or len(resampled.reference.times) == 0):
         raise RecordingError(resampled.source, "has no reference heart rate to score against (--json)")
-    track = analyze(resampled, args.method)
+    track = analyze(resampled, args.method, offline=args.offline)
     if table is not None:
         write_table(track, table)
     summary = summarize(Path(resampled.source).name, resampled, track, table)
@@ -154,7 +161,7 @@ def cmd_batch(args: argparse.Namespace) -> int:
     from .batch import run_batch
 
     return run_batch(args.folder, args.out, method=args.method, options=_read_options(args, args.folder),
-                     workers=args.workers, scheduler=args.scheduler)
+                     workers=args.workers, scheduler=args.scheduler, offline=args.offline)
 
 
 def cmd_synth(args: argparse.Namespace) -> int:
@@ -203,8 +210,7 @@ def build_parser() -> argparse.ArgumentParser:
     evaluate.add_argument("--out", metavar="CSV", help="also write the per-second table here")
     evaluate.add_argument("--plot", metavar="PNG", help="draw the run into this image")
     evaluate.add_argument("--json", metavar="FILE", help="write the accuracy table as JSON")
-    evaluate.add_argument("--method", choices=METHODS, default="both",
-                          help="estimator(s) to score (default: both)")
+    _add_method_options(evaluate)
     evaluate.set_defaults(handler=cmd_evaluate)
 
     synth = commands.add_parser("synth", help="write a synthetic recording with its true rate")

@@ -67,10 +67,11 @@ def summarize(name: str, resampled: Resampled, track: Track, table: Optional[Pat
 
 
 def process_file(path: PathLike, out: Optional[PathLike] = None, method: str = "exact",
-                 options: ReadOptions = ReadOptions(), show_progress: Optional[bool] = None) -> Summary:
+                 options: ReadOptions = ReadOptions(), show_progress: Optional[bool] = None,
+                 offline: bool = False) -> Summary:
     """Run one recording and write its per-second table (default: beside the input)."""
     path = Path(path)
     resampled = load(path, options)
-    track = analyze(resampled, method, show_progress=show_progress)
+    track = analyze(resampled, method, show_progress=show_progress, offline=offline)
     table = write_table(track, default_table_path(path) if out is None else Path(out))
     return summarize(path.name, resampled, track, table)

@@ -131,8 +131,10 @@ def run_exact(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] = N
 
 
 def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] = None,
-                source: str = "recording") -> Tuple[np.ndarray, np.ndarray]:
-    """The motion-robust tracker over the same batches: (bpm or NaN, confidence).
+                source: str = "recording", offline: bool = False) -> Tuple[np.ndarray, np.ndarray]:
+    """The motion-robust tracker over the same batches: (bpm or NaN, confidence),
+    causal or (``offline``) smoothed over the whole recording; every PPG
+    channel of ``ppg`` (shape (n,) or (n, channels)) goes to it.
 
     The tracker refuses an accelerometer that does not look like m/s^2; for a
     recording that is bad input (wrong units given or implied), reported as such.
@@ -148,7 +150,8 @@ def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] =
         done = batches_done
 
     try:
-        return track_recording(ppg, acc, progress=advance if progress is not None else None)
+        return track_recording(ppg, acc, progress=advance if progress is not None else None,
+                               offline=offline)
     except ValueError as exc:
         raise RecordingError(source, f"the tracker cannot use it: {exc} (is --acc-units right?)") from None
 
@@ -172,8 +175,12 @@ def reference_per_second(reference: Optional[Reference], times: np.ndarray) -> O
     return np.where(valid, ref_bpm[index], np.nan)
 
 
-def analyze(recording: Resampled, method: str = "exact", show_progress: Optional[bool] = None) -> Track:
+def analyze(recording: Resampled, method: str = "exact", show_progress: Optional[bool] = None,
+            offline: bool = False) -> Track:
     """Run ``method`` ("exact", "tracker" or "both") over a resampled recording.
+
+    ``offline``: the tracker's track smoothed over the whole recording (for a
+    file replayed after the fact) instead of the causal one a stream gets.
 
     ``show_progress``: draw a progress bar on stderr; by default only for long
     recordings (10 minutes and more) and only when stderr is a terminal.
@@ -190,7 +197,8 @@ def analyze(recording: Resampled, method: str = "exact", show_progress: Optional
         tracker_hr = tracker_confidence = None
         if "tracker" in names:
             # float64, one per complete batch: the same n
-            tracker_hr, tracker_confidence = run_tracker(recording.ppg, recording.acc, progress, recording.source)
+            tracker_hr, tracker_confidence = run_tracker(recording.ppg, recording.acc, progress,
+                                                         recording.source, offline)
     return Track(source=recording.source, methods=names, time=times, analyzer_hr=analyzer_hr,
                  worn=worn, moving=moving, noise=noise, tracker_hr=tracker_hr,
                  tracker_confidence=tracker_confidence,
