@@ -74,8 +74,10 @@ def test_recovers_after_pure_motion_artifact(after_bpm):
     truth = np.full(len(bpm), after_bpm)
     back = first_second_within(bpm, truth, 70, 2.0)
     assert back is not None and back - 70 <= RECOVERY_BOUND_S, back
-    # whatever it reports on the artifact alone, it says it is unsure
-    assert confidence[45:70].max() < 0.2
+    # whatever it reports on the artifact alone, it says it is unsure: on the
+    # strongest motion line the gain, and so the confidence, is at most
+    # 1 / (1 + MOTION_SNR) = 0.25
+    assert confidence[45:70].max() < 0.25
     assert confidence[back + 10:].min() > 0.5
 
 

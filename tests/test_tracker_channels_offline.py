@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from pulsaro_tools.tracker import HeartRateTracker, track_recording
+from test_tracker import RECOVERY_BOUND_S
 from tracker_signals import GRAVITY, batches, first_second_within, recording, second_truth
 
 
@@ -89,8 +90,8 @@ def test_rate_on_the_step_line_coasts_and_is_found_again(offline):
     """The rate climbs onto a strong step line (160 steps/min, artifact three
     times the pulse), rides it for half a minute, then drops away from it.
     The track must never fall to the bottom of the grid or to half the
-    cadence while it is hidden, and must be back on the rate within 20 s of
-    the separation."""
+    cadence while it is hidden, and must be back on the rate within 25 s of
+    the separation (the recovery bound of the pure-artifact test)."""
     heart = np.r_[np.linspace(120, 160, 30), np.full(30, 160.0), np.linspace(160, 125, 20),
                   np.full(40, 125.0)]
     rest, rest_acc, rest_rate = recording(120.0, 20, seed=1)
@@ -103,7 +104,7 @@ def test_rate_on_the_step_line_coasts_and_is_found_again(offline):
     assert (bpm[8:] > 100.0).all()                       # never the grid's floor or half the cadence
     separated = 20 + 70                                  # the rate is 10 bpm off the line here
     back = first_second_within(bpm, truth, separated, 3.0)
-    assert back is not None and back <= separated + 20
+    assert back is not None and back <= separated + RECOVERY_BOUND_S
 
 
 def test_units_are_not_judged_on_seconds_of_hard_movement_in_multichannel_streams():

@@ -54,30 +54,43 @@ HIGHPASS_SOS = (
 # noise at rest does not carve holes in a clean spectrum.  0.5 m/s^2 is about
 # 0.05 g: slow walking.
 MOTION_FULL_RMS = 0.5
-# Wiener-type gain 1 / (1 + MOTION_SNR * a(f)): at the strongest motion line
-# the artifact is assumed ten times the pulse.
-MOTION_SNR = 10.0
+# Wiener-type gain 1 / (1 + MOTION_SNR * a(f)), read as the share of the PPG
+# at a rate that is pulse rather than motion: at the strongest motion line
+# the artifact is taken to carry three times the pulse's power (about 5 dB).
+# Ten, the first generation's value, made the gain a near-zero wherever the
+# cadence sat and hid the pulse with the artifact; one would trust an
+# artifact as much as a pulse.
+MOTION_SNR = 3.0
 # Weight of the second harmonic in the evidence for a rate.
 HARMONIC_WEIGHT = 0.5
 
-# Evidence that the suppression has hidden is missing, not absent: a bin
-# whose PPG content the motion reference claims counts in proportion to
-# gain ** SUPPRESSED_EVIDENCE_EXPONENT, and is otherwise taken at the
-# spectrum's mean level.  A track whose line sits on the step cadence then
-# coasts (it neither gains nor loses against an unremarkable bin) instead of
-# being pushed off to wherever the cleaned spectrum happens to peak.  The
-# square root makes a bin that keeps a tenth of its power still count for a
-# third: the gain is a power ratio, and the evidence an amplitude-like share.
-SUPPRESSED_EVIDENCE_EXPONENT = 0.5
+# Evidence that the suppression has hidden is missing, not absent: a rate's
+# evidence counts in proportion to its gain (the share that is pulse), and
+# for the rest it is taken at the spectrum's mean level.  A track whose line
+# sits on the step cadence then coasts (it neither gains nor loses against
+# an unremarkable rate) instead of being pushed off to wherever the cleaned
+# spectrum happens to peak.
+
+# A moving wearer's heart beats faster than 60 per minute: exercise raises
+# the rate (a trained athlete's resting 40 passes 90 at a jog), and what the
+# PPG shows below 60 while the wrist moves is mostly breathing, 30 to 50
+# breaths a minute when running, a line the accelerometer does not see.
+# Rates below LOW_RATE_CEILING_BPM are suppressed like a motion line, in
+# proportion to how much the wrist moves (no effect at rest) and to how far
+# below the ceiling they lie (fully at the grid's floor).
+LOW_RATE_CEILING_BPM = 60.0
 
 # Tracking: a discrete Bayesian filter on the rate grid.  The random walk
 # lets the rate move by 2 bpm in a second, 6 bpm in ten (one standard
 # deviation), and it may jump anywhere with a small probability per second:
 # the prior that the track has been lost, which is what lets it re-acquire.
-# One jump in about three hours (1e-4 per second): a heart does not change
-# its rate by tens of bpm from one second to the next, so a far line has to
-# win for about ten consistent seconds before the track moves to it (the
-# jump costs ln(1e4) ~ 9 units of evidence, a window's worth of updates).
+# 1e-4 per second (one jump in about three hours): a heart does not change
+# its rate by tens of bpm from one second to the next, so a far line must
+# beat the track consistently before the track moves to it.  The jump costs
+# ln(1e4) ~ 9 units of evidence; a clean pulse line beats an unremarkable
+# rate by about 0.7 a second (one less the spectrum's mean level), so the
+# track re-acquires a pulse it lost in well under 20 s, while a line that
+# wins only now and then never takes it.
 RATE_STEP_SD_BPM = 2.0       # bpm per sqrt(second) of the random walk
 LOCK_LOSS_PER_SECOND = 1e-4  # prior probability per second of a jump anywhere
 # Successive windows share seven of their eight seconds, so one update brings
@@ -138,7 +151,7 @@ _HEADER_NAMES = {
     "FIR_TAPS": ("int", "kFirTaps"), "FIR_CUTOFF_HZ": ("double", "kFirCutoffHz"),
     "MOTION_FULL_RMS": ("double", "kMotionFullRms"), "MOTION_SNR": ("double", "kMotionSnr"),
     "HARMONIC_WEIGHT": ("double", "kHarmonicWeight"),
-    "SUPPRESSED_EVIDENCE_EXPONENT": ("double", "kSuppressedEvidenceExponent"),
+    "LOW_RATE_CEILING_BPM": ("double", "kLowRateCeilingBpm"),
     "RATE_STEP_SD_BPM": ("double", "kRateStepSdBpm"),
     "LOCK_LOSS_PER_SECOND": ("double", "kLockLossPerSecond"),
     "EVIDENCE_GAIN": ("double", "kEvidenceGain"),

@@ -156,6 +156,10 @@ class ReferenceCore:
         motion = np.minimum(1.0, acc_rms / d.MOTION_FULL_RMS)
         weight = np.where(acc_peak > 0.0, motion / np.where(acc_peak > 0.0, acc_peak, 1.0), 0.0)
         gain = 1.0 / (1.0 + d.MOTION_SNR * (weight @ acc))
+        # rates below the ceiling, as much as the wrist moves (see tracker_design)
+        rows = d.bin_bpm(np.arange(self._lo, self._hi + 1))
+        below = np.clip((d.LOW_RATE_CEILING_BPM - rows) / (d.LOW_RATE_CEILING_BPM - d.MIN_BPM), 0.0, 1.0)
+        gain = gain * (1.0 - motion.max() * below)
         cleaned = (ppg / ppg_peak) * gain
         k = np.arange(self._first, self._last + 1)
         evidence = cleaned[k - self._lo] + d.HARMONIC_WEIGHT * cleaned[2 * k - self._lo]
@@ -167,8 +171,7 @@ class ReferenceCore:
     def _likelihood(self, evidence: np.ndarray, gain: np.ndarray) -> np.ndarray:
         """What one window says of each rate: the evidence where the
         suppression left it, the spectrum's mean level where it took it."""
-        kept = gain ** d.SUPPRESSED_EVIDENCE_EXPONENT
-        seen = kept * evidence + (1.0 - kept) * evidence.mean()
+        seen = gain * evidence + (1.0 - gain) * evidence.mean()
         return np.exp(d.EVIDENCE_GAIN * (seen - 1.0))
 
     def _transition(self, dt: float) -> np.ndarray:

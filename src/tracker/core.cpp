@@ -212,6 +212,7 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
     }
     // each axis relative to its own strongest line, weighted by how much it moves
     double weight[3];
+    double moving = 0.0;
     for (int a = 0; a < 3; ++a) {
         const std::vector<double>& p = power_[1 + a];
         double peak = p[grid_first];
@@ -223,11 +224,16 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
         const double rms = std::sqrt(2.0 * sum / (static_cast<double>(kNfft) * kWindow));
         const double motion = std::min(1.0, rms / kMotionFullRms);
         weight[a] = peak > 0.0 ? motion / peak : 0.0;
+        moving = std::max(moving, motion);
     }
     for (std::size_t i = 0; i < cleaned_.size(); ++i) {
         const double reference =
             weight[0] * power_[1][i] + weight[1] * power_[2][i] + weight[2] * power_[3][i];
-        gain_[i] = 1.0 / (1.0 + kMotionSnr * reference);
+        // rates below the ceiling, as much as the wrist moves (see tracker_design.py)
+        const double row = bin_bpm(static_cast<double>(low_bin_ + i));
+        const double below =
+            std::min(1.0, std::max(0.0, (kLowRateCeilingBpm - row) / (kLowRateCeilingBpm - kMinBpm)));
+        gain_[i] = 1.0 / (1.0 + kMotionSnr * reference) * (1.0 - moving * below);
         cleaned_[i] = (ppg[i] / ppg_peak) * gain_[i];
     }
     double top = 0.0;
@@ -255,8 +261,7 @@ void TrackerCore::likelihood(const double* evidence, const double* gain, double*
     }
     mean /= static_cast<double>(states_);
     for (std::size_t s = 0; s < states_; ++s) {
-        const double kept = std::pow(gain[s], kSuppressedEvidenceExponent);
-        const double seen = kept * evidence[s] + (1.0 - kept) * mean;
+        const double seen = gain[s] * evidence[s] + (1.0 - gain[s]) * mean;
         out[s] = std::exp(kEvidenceGain * (seen - 1.0));
     }
 }
@@ -486,7 +491,7 @@ std::vector<std::pair<std::string, std::vector<double>>> design_values() {
         {"MOTION_FULL_RMS", {kMotionFullRms}},
         {"MOTION_SNR", {kMotionSnr}},
         {"HARMONIC_WEIGHT", {kHarmonicWeight}},
-        {"SUPPRESSED_EVIDENCE_EXPONENT", {kSuppressedEvidenceExponent}},
+        {"LOW_RATE_CEILING_BPM", {kLowRateCeilingBpm}},
         {"RATE_STEP_SD_BPM", {kRateStepSdBpm}},
         {"LOCK_LOSS_PER_SECOND", {kLockLossPerSecond}},
         {"EVIDENCE_GAIN", {kEvidenceGain}},
