@@ -2,12 +2,14 @@
 24-hour recording through ``track_recording``, beside the NumPy reference of
 the same algorithm measured in the same run.
 
-    python benchmarks/tracker_speed.py [--seconds N]
+    python benchmarks/tracker_speed.py [--seconds N] [--channels K]
 
 Runs on one core (pinned where the platform allows).  The update is timed
 through the public ``HeartRateTracker.update`` (input checks included) on a
-synthetic recording with walking and running; the day is the synthetic
-generator's ``day_long`` (night, walks, a run, off-wrist, pressure).  The
+synthetic recording with walking and running, given as K PPG channels (the
+one pulse with each channel's own offset, gain and noise; default 3, as a
+three-channel device); the day is the synthetic generator's ``day_long``
+(night, walks, a run, off-wrist, pressure), causal and offline.  The
 reference runs one hour of that day; its day figure is that hour times 24.
 Nothing here asserts.
 """
@@ -47,8 +49,16 @@ def update_times(update: Callable[[np.ndarray, np.ndarray], object], ppg: np.nda
     return np.array(spent[8:])
 
 
+def as_channels(ppg: np.ndarray, count: int, seed: int = 1) -> np.ndarray:
+    """``count`` PPG channels of one pulse, shape (n, count)."""
+    rng = np.random.default_rng(seed)
+    level = ppg - ppg.mean()
+    return np.stack([1000.0 * (c + 1) + (1.0 + 0.2 * c) * level + 0.01 * np.std(level)
+                     * rng.standard_normal(len(ppg)) for c in range(count)], axis=1)
+
+
 def reference_recording(ppg: np.ndarray, acc: np.ndarray) -> None:
-    core = ReferenceCore()
+    core = ReferenceCore(ppg.shape[1])
     batches = len(ppg) // BATCH
     core.run(ppg[:batches * BATCH], acc[:batches * BATCH], BATCH, np.empty(batches), np.empty(batches))
 
@@ -56,19 +66,26 @@ def reference_recording(ppg: np.ndarray, acc: np.ndarray) -> None:
 def main(argv: Optional[List[str]] = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=int, default=1800, help="length of the update-timing recording")
+    parser.add_argument("--channels", type=int, default=3, help="PPG channels")
     args = parser.parse_args(argv)
     print(pin_to_one_core())
 
     _t, ppg, acc, _hr = motion_recording(7, float(args.seconds))
+    ppg = as_channels(ppg, args.channels)
     native = np.median(update_times(HeartRateTracker().update, ppg, acc)) * 1e6
-    reference = np.median(update_times(ReferenceCore().update, ppg, acc)) * 1e6
-    print(f"median update, {args.seconds} one-second batches: tracker {native:.1f} us, "
-          f"NumPy reference {reference:.1f} us (x{reference / native:.1f})")
+    reference = np.median(update_times(ReferenceCore(args.channels).update, ppg, acc)) * 1e6
+    print(f"median update, {args.seconds} one-second batches of {args.channels} PPG channels: "
+          f"tracker {native:.1f} us, NumPy reference {reference:.1f} us (x{reference / native:.1f})")
 
     _t, ppg, acc, _hr = day_long(3)
+    ppg = as_channels(ppg, args.channels)
     start = time.perf_counter()
     track_recording(ppg, acc)
     day = time.perf_counter() - start
+    start = time.perf_counter()
+    track_recording(ppg, acc, offline=True)
+    offline_day = time.perf_counter() - start
+    print(f"24-hour recording, offline: {offline_day:.2f} s ({offline_day / day:.2f}x the causal time)")
     hour = 3600 * BATCH
     start = time.perf_counter()
     reference_recording(ppg[:hour], acc[:hour])
