@@ -90,7 +90,9 @@ def _loadmat(path: str) -> Dict[str, np.ndarray]:
 
 def _bami_acc(counts: np.ndarray) -> np.ndarray:
     """BAMI accelerometer counts (3 x n) as (n, 3) m/s^2."""
-    return (np.asarray(counts, dtype=np.float64).T - BAMI_ACC_OFFSET) / BAMI_COUNTS_PER_G * STANDARD_GRAVITY
+    acc: np.ndarray = (np.asarray(counts, dtype=np.float64).T - BAMI_ACC_OFFSET) / BAMI_COUNTS_PER_G
+    acc *= STANDARD_GRAVITY
+    return acc
 
 
 def _name(path: str) -> str:

@@ -38,7 +38,7 @@ import pathlib
 import sys
 import warnings
 from dataclasses import dataclass, field, replace
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 
@@ -55,12 +55,12 @@ from pulsaro_tools.text_table import aligned
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from motion_sets import (MotionRecording, at_analyzer_rate, available, motion_sets,  # noqa: E402
-                         window_reference)
+from motion_sets import (MotionRecording, MotionSet, at_analyzer_rate, available,  # noqa: E402
+                         motion_sets, window_reference)
 from public_peers import heartpy_rates, neurokit_rates, reference_windows  # noqa: E402
 from tracker_dev import TrackerMode, probe_tracker, tracker_track  # noqa: E402
 
-PEERS: Dict[str, Callable[[np.ndarray, float, list], np.ndarray]] = {
+PEERS: Dict[str, Callable[[np.ndarray, float, List[Tuple[int, int]]], np.ndarray]] = {
     "heartpy": heartpy_rates, "neurokit2": neurokit_rates}
 METHODS = ("exact", "tracker", "tracker offline", "heartpy", "neurokit2")
 AUTHORS = "authors' estimate"
@@ -135,7 +135,7 @@ def tracker_pairs(case: Case, mode: TrackerMode, offline: bool) -> Pairs:
 
     ppg = case.ppg if (mode.channels and case.ppg.ndim == 2) else mean_channel(case.ppg)
     if offline:
-        bpm, confidence = track_recording(ppg, case.acc, offline=True)  # type: ignore[call-arg]
+        bpm, confidence = track_recording(ppg, case.acc, offline=True)
     else:
         bpm, confidence = track_recording(ppg, case.acc)
     track = tracker_track(case.name, bpm, confidence)
@@ -188,12 +188,12 @@ Job = Tuple[str, object]     # ("motion", (set, path)) | ("synthetic", seed) | (
 def run_job(job: Tuple[Job, TrackerMode, Dict[str, bool]]) -> Scored:
     (kind, what), mode, peers = job
     if kind == "motion":
-        motion_set, path = what  # type: ignore[misc]
+        motion_set, path = cast(Tuple[MotionSet, str], what)
         case = motion_case(motion_set.load(path))
     elif kind == "synthetic":
-        case = synthetic_case(int(what))  # type: ignore[call-overload]
+        case = synthetic_case(cast(int, what))
     else:
-        case = what  # type: ignore[assignment]
+        case = cast(Case, what)
     return score_case(case, mode, peers)
 
 
@@ -226,7 +226,7 @@ def print_table(title: str, rows: List[Scored], published: Optional[Tuple[Option
     for s in rows:
         body.append([s.name] + ["refused" if m in s.refused else cell(s.pairs.get(m)) for m in methods])
     if pool and len(rows) > 1:
-        total = sum(len(s.pairs["exact"][1]) for s in rows if s.pairs.get("exact") is not None)
+        total = sum(len(p[1]) for p in (s.pairs.get("exact") for s in rows) if p is not None)
         body.append([f"pooled ({total} windows)"] + [cell(*pooled(rows, m)) for m in methods])
     print(title)
     print("\n".join(aligned([header] + body)))

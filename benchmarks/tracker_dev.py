@@ -2,7 +2,7 @@
 working on its algorithm.
 
     python benchmarks/tracker_dev.py [--sets bami1,bami2,cup,troika] [--recordings NAME,...]
-                                     [--offline] [--jobs N] [--confidence 0.5]
+                                     [--offline] [--jobs N] [--confidence 0.5] [--via-cli DIR]
 
 Runs ``pulsaro_tools.tracker.track_recording`` on each recording put on the
 50 Hz clock (motion_sets.at_analyzer_rate), with every PPG channel when the
@@ -23,7 +23,14 @@ Columns, per recording and pooled over all windows of each set:
 - conf>=T: the MAE of the windows whose confidence is at least T, and the
   share of the estimated windows they are.
 A recording the tracker refuses says so and stays out of the pooled row.
-Reads the data folders only; nothing here asserts.
+
+``--via-cli DIR`` takes the console path instead: ``pulsaro run FILE
+--method tracker [--offline] --acc-units g`` in a subprocess on each CSV file
+that ``motion_to_csv.py DIR`` wrote, its per-second table's ``tracker_hr``
+scored at the window ends of the file's ``.ref.csv``, so the figures can be
+set beside the direct ones.  A ``pulsaro run`` that cannot read the files'
+``ppg1..N`` columns (or has no ``--offline``) is said so in one line.
+Reads the data folders (or DIR) only; nothing here asserts.
 """
 
 import argparse
@@ -74,7 +81,7 @@ def probe_tracker() -> TrackerMode:
         channels = False
     sample = ppg if channels else pulse
     try:
-        track_recording(sample, acc, offline=True)  # type: ignore[call-arg]
+        track_recording(sample, acc, offline=True)
         offline = True
     except TypeError:
         offline = False
@@ -111,11 +118,14 @@ class Windows:
                         for lag in LAGS})
 
 
-def tracker_track(source: str, bpm: np.ndarray, confidence: np.ndarray) -> Track:
-    """A Track holding only the tracker's rate, for the accuracy module's window pairing."""
+def tracker_track(source: str, bpm: np.ndarray, confidence: np.ndarray,
+                  time: Optional[np.ndarray] = None) -> Track:
+    """A Track holding only the tracker's rate, for the accuracy module's window pairing
+    (``time``: the end of each batch, by default 1, 2, ... s)."""
     n = len(bpm)
     nan = np.full(n, np.nan)
-    return Track(source=source, methods=("tracker",), time=np.arange(1, n + 1, dtype=float),
+    times = np.arange(1, n + 1, dtype=float) if time is None else np.asarray(time, dtype=float)
+    return Track(source=source, methods=("tracker",), time=times,
                  analyzer_hr=nan, worn=np.ones(n, dtype=bool), moving=np.zeros(n, dtype=bool),
                  noise=nan, tracker_hr=np.asarray(bpm, dtype=float),
                  tracker_confidence=np.asarray(confidence, dtype=float))
@@ -155,7 +165,7 @@ def run_one(job: Tuple[MotionSet, str, TrackerMode, bool]) -> Outcome:
     try:
         if offline:
             bpm, confidence = track_recording(tracker_input(recording, mode), recording.acc,
-                                              offline=True)  # type: ignore[call-arg]
+                                              offline=True)
         else:
             bpm, confidence = track_recording(tracker_input(recording, mode), recording.acc)
     except ValueError as exc:
@@ -164,6 +174,76 @@ def run_one(job: Tuple[MotionSet, str, TrackerMode, bool]) -> Outcome:
     track = tracker_track(recording.name, bpm, confidence)
     return Outcome(recording.name, recording.set_name, window_values(track, recording.reference),
                    seconds=time.perf_counter() - began, note=recording.note)
+
+
+# what today's `pulsaro run` says of a ppg1..N file, and of an option it lacks
+NO_PPG_COLUMN = "column 'ppg' missing"
+UNKNOWN_OFFLINE = "unrecognized arguments: --offline"
+CLI_CANNOT_READ = ("this `pulsaro run` cannot read PPG channels as columns ppg1..ppgN yet; "
+                   "write the files with `motion_to_csv.py OUTDIR --single-ppg` (one ppg column, "
+                   "the mean of the channels) to check the console path today")
+CLI_NO_OFFLINE = "this `pulsaro run` has no --offline option"
+
+
+def cli_files(folder: pathlib.Path, set_names: Sequence[str]) -> List[Tuple[MotionSet, List[str]]]:
+    """The recordings motion_to_csv.py wrote under ``folder``, per set."""
+    sets = motion_sets()
+    found = []
+    for name in set_names:
+        if name not in sets:
+            raise ValueError(f"unknown set {name!r} (known: {', '.join(sets)})")
+        paths = sorted(str(p) for p in (folder / name).glob("*.csv")
+                       if not p.name.endswith((".ref.csv", ".hr.csv")))
+        if paths:
+            found.append((sets[name], paths))
+    return found
+
+
+def read_reference_csv(path: str) -> Reference:
+    """A ``start,end,bpm`` file of motion_to_csv.py, windows every 2 s."""
+    table = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
+    window = float(table[0, 1] - table[0, 0]) if len(table) else 8.0
+    step = float(table[1, 1] - table[0, 1]) if len(table) > 1 else 2.0
+    return Reference(times=table[:, 1].copy(), bpm=table[:, 2].copy(), window=window, step=step)
+
+
+def read_tracker_table(path: str) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(time, tracker_hr with NaN for an empty cell, tracker_confidence) of a per-second table."""
+    import csv
+
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    header = rows[0]
+    columns = [header.index(name) for name in ("time", "tracker_hr", "tracker_confidence")]
+    values = np.array([[float(row[c]) if row[c] != "" else np.nan for c in columns] for row in rows[1:]])
+    values = values.reshape(-1, 3)
+    return values[:, 0], values[:, 1], values[:, 2]
+
+
+def run_cli(job: Tuple[MotionSet, str, bool]) -> Outcome:
+    """``pulsaro run FILE --method tracker`` in a subprocess, its table scored on the windows."""
+    import subprocess
+
+    motion_set, path, offline = job
+    csv_path = pathlib.Path(path)
+    name = csv_path.name[:-len(".csv")]
+    table = csv_path.with_name(name + ".hr.csv")
+    command = [sys.executable, "-m", "pulsaro_tools", "run", str(csv_path), "--method", "tracker",
+               "--acc-units", "g", "--out", str(table)] + (["--offline"] if offline else [])
+    began = time.perf_counter()
+    done = subprocess.run(command, capture_output=True, text=True)
+    seconds = time.perf_counter() - began
+    if done.returncode != 0:
+        message = " ".join(done.stderr.strip().splitlines()[-1:]) or f"exit status {done.returncode}"
+        if NO_PPG_COLUMN in message and "ppg1" in message:
+            message = f"{CLI_CANNOT_READ} ({message})"
+        elif UNKNOWN_OFFLINE in message:
+            message = f"{CLI_NO_OFFLINE} ({message})"
+        return Outcome(name, motion_set.name, Windows.empty(), refused=message, seconds=seconds)
+    times, bpm, confidence = read_tracker_table(str(table))
+    reference = read_reference_csv(str(csv_path.with_name(name + ".ref.csv")))
+    track = tracker_track(name, bpm, confidence, times)
+    return Outcome(name, motion_set.name, window_values(track, reference), seconds=seconds)
 
 
 def _mae(text: float) -> str:
@@ -226,37 +306,58 @@ def main(argv: Optional[List[str]] = None) -> None:
                         help="worker processes")
     parser.add_argument("--confidence", type=float, default=0.5, help="threshold of the conf>= column")
     parser.add_argument("--data", default=None, help="folder holding motion-dev/ and troika-dev/")
+    parser.add_argument("--via-cli", metavar="DIR", default=None,
+                        help="run `pulsaro run --method tracker` on the CSV files motion_to_csv.py wrote to DIR")
     args = parser.parse_args(argv)
 
     names = [s for s in args.sets.split(",") if s]
+    missing: List[str] = []
     try:
-        found, missing = available(names, pathlib.Path(args.data) if args.data else None)
+        if args.via_cli:
+            found = cli_files(pathlib.Path(args.via_cli), names)
+            if not found:
+                parser.error(f"no recordings of the sets {', '.join(names)} under {args.via_cli} "
+                             "(write them with benchmarks/motion_to_csv.py DIR)")
+        else:
+            found, missing = available(names, pathlib.Path(args.data) if args.data else None)
     except ValueError as exc:
         parser.error(str(exc))
     for line in missing:
         print(line)
     wanted = set(r for r in args.recordings.split(",") if r)
-    jobs = []
     mode = probe_tracker()
-    if args.offline and not mode.offline:
-        print("the installed tracker has no offline mode (track_recording(..., offline=True)); "
-              "running it causally")
-    offline = args.offline and mode.offline
-    for motion_set, paths in found:
-        for path in paths:
-            if not wanted or pathlib.Path(path).stem in wanted:
-                jobs.append((motion_set, path, mode, offline))
+    if args.via_cli:
+        offline = args.offline
+        print(f"tracker through `pulsaro run FILE --method tracker{' --offline' if offline else ''}` "
+              f"on {args.via_cli}; MAE in bpm over 8 s windows every 2 s\n")
+    else:
+        if args.offline and not mode.offline:
+            print("the installed tracker has no offline mode (track_recording(..., offline=True)); "
+                  "running it causally")
+        offline = args.offline and mode.offline
+        print(f"tracker: {'every PPG channel' if mode.channels else 'mean of the PPG channels'}, "
+              f"{'offline' if offline else 'causal'}; MAE in bpm over 8 s windows every 2 s\n")
+    jobs = [(motion_set, path) for motion_set, paths in found for path in paths
+            if not wanted or pathlib.Path(path).name.split(".")[0] in wanted]
     if wanted and not jobs:
         parser.error(f"no recording named {', '.join(sorted(wanted))} in the sets {', '.join(names)}")
 
-    print(f"tracker: {'every PPG channel' if mode.channels else 'mean of the PPG channels'}, "
-          f"{'offline' if offline else 'causal'}; MAE in bpm over 8 s windows every 2 s\n")
     began = time.perf_counter()
-    if args.jobs > 1 and len(jobs) > 1:
-        with multiprocessing.get_context("fork").Pool(min(args.jobs, len(jobs))) as pool:
-            outcomes = pool.map(run_one, jobs, chunksize=1)
+    workers = max(1, min(args.jobs, len(jobs)))
+    if args.via_cli:
+        from multiprocessing.pool import ThreadPool   # the work is in the subprocesses
+
+        with ThreadPool(workers) as threads:
+            outcomes = threads.map(run_cli, [(s, p, offline) for s, p in jobs], chunksize=1)
+        cannot = [o for o in outcomes if o.refused.startswith((CLI_CANNOT_READ, CLI_NO_OFFLINE))]
+        if cannot and len(cannot) == len(outcomes):
+            print(cannot[0].refused + "; nothing scored")
+            return
+    elif workers > 1:
+        with multiprocessing.get_context("fork").Pool(workers) as pool:
+            outcomes = pool.map(run_one, [(s, p, mode, offline) for s, p in jobs], chunksize=1)
     else:
-        outcomes = [run_one(job) for job in jobs]
+        outcomes = [run_one((s, p, mode, offline)) for s, p in jobs]
     print_tables(outcomes, [s for s, _ in found], args.confidence)
     print(f"{len(jobs)} recordings in {time.perf_counter() - began:.1f} s wall with {args.jobs} jobs")
 
