@@ -1,6 +1,6 @@
 """A synthetic 24-hour recording end to end: read, resample, analyse, write.
 
-    python benchmarks/day_long.py [--hours H] [--method exact|tracker|both] [--keep DIR]
+    python benchmarks/day_long.py [--hours H] [--method exact|tracker|both] [--offline] [--keep DIR]
 
 Writes the recording as CSV first (not timed), then runs the toolkit's
 pipeline on it in a fresh child process, so the peak memory reported is the
@@ -25,7 +25,8 @@ STAGE = "--stage"
 
 
 def pipeline(path: str, method: str) -> dict:
-    """The timed part, run in the child process."""
+    """The timed part, run in the child process; ``method`` may end in
+    "+offline" for the tracker's offline track."""
     import resource
     import warnings
 
@@ -45,7 +46,8 @@ def pipeline(path: str, method: str) -> dict:
     del recording
     times["resample"] = time.perf_counter() - mark
     mark = time.perf_counter()
-    track = analyze(resampled, method, show_progress=False)
+    name, _, mode = method.partition("+")
+    track = analyze(resampled, name, show_progress=False, offline=mode == "offline")
     times["analyse"] = time.perf_counter() - mark
     mark = time.perf_counter()
     write_table(track, default_table_path(path))
@@ -97,6 +99,7 @@ def main() -> None:
     parser.add_argument("--method", default="exact", choices=("exact", "tracker", "both"))
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", metavar="DIR", help="write the recording here and keep it")
+    parser.add_argument("--offline", action="store_true", help="the tracker's offline track")
     parser.add_argument("--no-peer", action="store_true", help="skip the hand-written replay")
     args = parser.parse_args()
 
@@ -111,11 +114,12 @@ def main() -> None:
     print(f"python {platform.python_version()} on {platform.machine()}; {args.hours:g} h synthetic recording "
           f"(seed {args.seed}), {size / 2**20:.0f} MiB CSV written in {made:.1f} s (not timed below)")
 
-    ours = child("pipeline", path, args.method)
+    label = args.method + ("+offline" if args.offline else "")
+    ours = child("pipeline", path, label)
     seconds = ours["seconds"]
     real = ours["recording_s"]
     peak = ours["maxrss_kib"] / 1024
-    print(f"pulsaro_tools ({args.method}): "
+    print(f"pulsaro_tools ({label}): "
           + ", ".join(f"{stage} {seconds[stage]:.2f} s" for stage in ("read", "resample", "analyse", "write")))
     print(f"  total {seconds['total']:.2f} s for {real / 3600:.2f} h: {real / seconds['total']:.0f}x real time "
           f"(target >= 2000x), peak memory {peak:.0f} MiB (target < 1024 MiB)")
