@@ -9,7 +9,7 @@ shape (n, 3) in m/s^2, all finite, n >= 1.
 """
 
 import math
-from typing import Any, List, Optional, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 
@@ -130,7 +130,8 @@ class ReferenceCore:
         """Which PPG channels have been live (not stuck, not clipping) for a
         whole window."""
         clipped = self._repeats.sum(axis=1) > d.CLIPPED_REPEAT_FRACTION * d.WINDOW_INPUT
-        return (self._since_stuck >= d.WINDOW_INPUT) & ~clipped
+        live: np.ndarray = (self._since_stuck >= d.WINDOW_INPUT) & ~clipped
+        return live
 
     # -- one analysis ----------------------------------------------------------
 
@@ -157,7 +158,7 @@ class ReferenceCore:
         weight = np.where(acc_peak > 0.0, motion / np.where(acc_peak > 0.0, acc_peak, 1.0), 0.0)
         gain = 1.0 / (1.0 + d.MOTION_SNR * (weight @ acc))
         # rates below the ceiling, as much as the wrist moves (see tracker_design)
-        rows = d.bin_bpm(np.arange(self._lo, self._hi + 1))
+        rows = np.arange(self._lo, self._hi + 1) * d.RATE / d.NFFT * 60.0   # bpm, as bin_bpm
         below = np.clip((d.LOW_RATE_CEILING_BPM - rows) / (d.LOW_RATE_CEILING_BPM - d.MIN_BPM), 0.0, 1.0)
         gain = gain * (1.0 - motion.max() * below)
         cleaned = (ppg / ppg_peak) * gain
@@ -172,7 +173,8 @@ class ReferenceCore:
         """What one window says of each rate: the evidence where the
         suppression left it, the spectrum's mean level where it took it."""
         seen = gain * evidence + (1.0 - gain) * evidence.mean()
-        return np.exp(d.EVIDENCE_GAIN * (seen - 1.0))
+        likelihood: np.ndarray = np.exp(d.EVIDENCE_GAIN * (seen - 1.0))
+        return likelihood
 
     def _transition(self, dt: float) -> np.ndarray:
         if dt != self._kernel_dt:
@@ -192,7 +194,8 @@ class ReferenceCore:
         spread = len(kernel) // 2
         walked = np.convolve(belief, kernel)[spread:spread + self._states]
         jump = 1.0 - (1.0 - d.LOCK_LOSS_PER_SECOND) ** dt
-        return (1.0 - jump) * walked + jump * belief.sum() / self._states
+        moved: np.ndarray = (1.0 - jump) * walked + jump * belief.sum() / self._states
+        return moved
 
     def _report(self, evidence: np.ndarray, gain: np.ndarray, belief: np.ndarray) -> Tuple[float, float]:
         best = int(np.argmax(belief))
@@ -264,7 +267,7 @@ class ReferenceCore:
         return bpm, confidence
 
     def run(self, ppg: np.ndarray, acc: np.ndarray, batch: int,
-            bpm: np.ndarray, confidence: np.ndarray, *_: Any) -> None:
+            bpm: np.ndarray, confidence: np.ndarray) -> None:
         """Feed ``len(bpm)`` consecutive batches of ``batch`` samples, writing
         each update's result into ``bpm`` and ``confidence``."""
         for b in range(len(bpm)):
