@@ -62,6 +62,38 @@ def test_native_core_matches_the_reference(batch):
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9)
 
 
+def three_channels():
+    """The stitched recording as three channels, one saturating for a while
+    and one clipping its peaks for another while."""
+    ppg, acc = stitched()
+    rng = np.random.default_rng(21)
+    multi = np.stack([ppg, 0.8 * ppg + 300.0 + rng.standard_normal(len(ppg)),
+                      1.3 * ppg - 500.0 + rng.standard_normal(len(ppg))], axis=1)
+    multi[40 * 50:70 * 50, 1] = 4095.0
+    rail = np.percentile(multi[:, 2], 60)
+    multi[20 * 50:50 * 50, 2] = np.minimum(multi[20 * 50:50 * 50, 2], rail)
+    return multi, acc
+
+
+@pytest.mark.parametrize("batch", [50, 37, 3000])
+def test_native_core_matches_the_reference_with_channels_and_offline(batch):
+    ppg, acc = three_channels()
+    native = _tracker_core.TrackerCore(3, keep=True)
+    reference = ReferenceCore(3, keep=True)
+    got, want = [], []
+    for start in range(0, len(ppg) - batch + 1, batch):
+        p, a = ppg[start:start + batch], acc[start:start + batch]
+        got.append(native.update(p, a))
+        want.append(reference.update(p, a))
+    np.testing.assert_allclose(np.array(got), np.array(want), rtol=1e-9, atol=1e-9)
+    bpm, confidence = np.empty(len(got)), np.empty(len(got))
+    native.smooth(bpm, confidence)
+    want_bpm, want_confidence = reference.smooth()
+    assert np.array_equal(np.isnan(bpm), np.isnan(want_bpm)) and np.isfinite(bpm).sum() > 0
+    np.testing.assert_allclose(bpm, want_bpm, rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(confidence, want_confidence, rtol=1e-9, atol=1e-9)
+
+
 def test_run_is_repeated_update():
     ppg, acc = stitched()
     batches = len(ppg) // 50
@@ -94,6 +126,11 @@ def test_run_is_repeated_update():
          ValueError, "batches of `batch` samples"),
         (lambda c: c.run(np.zeros(100), np.zeros((100, 3)), 0, np.empty(0), np.empty(0)),
          ValueError, "batches of `batch` samples"),
+        (lambda c: c.update(np.zeros((50, 2)), np.zeros((50, 3))), ValueError, "ppg has 2 channels, this stream 1"),
+        (lambda c: c.update(np.zeros((50, 1, 1)), np.zeros((50, 3))), ValueError, "ppg has the wrong shape"),
+        (lambda c: c.smooth(np.empty(1), np.empty(1)), ValueError, r"one place per kept update \(0\)"),
+        (lambda c: _tracker_core.TrackerCore(0), ValueError, "1 to 64 PPG channels"),
+        (lambda c: _tracker_core.TrackerCore(1, True, 3), TypeError, "at most 2 arguments"),
     ],
 )
 def test_boundary_refuses_what_it_cannot_read(call, error, message):
