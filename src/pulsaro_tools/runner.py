@@ -172,6 +172,18 @@ def reference_per_second(reference: Optional[Reference], times: np.ndarray) -> O
     return np.where(valid, ref_bpm[index], np.nan)
 
 
+def channel_mean(ppg: np.ndarray) -> np.ndarray:
+    """One PPG signal from the recording's channels: the row mean of an
+    (n, k) array, a one-channel (n,) array as it is (so its results stay
+    exactly those of before channels existed)."""
+    return ppg.mean(axis=1) if ppg.ndim == 2 else ppg
+
+
+# What the tracker is fed: the channels' mean until it takes (n, k) itself;
+# then this becomes ``lambda ppg: ppg``.
+tracker_input = channel_mean
+
+
 def analyze(recording: Resampled, method: str = "exact", show_progress: Optional[bool] = None) -> Track:
     """Run ``method`` ("exact", "tracker" or "both") over a resampled recording.
 
@@ -186,11 +198,12 @@ def analyze(recording: Resampled, method: str = "exact", show_progress: Optional
     # the analyzer always runs: its worn and moving flags describe the tracker's seconds too
     passes = 2 if "tracker" in names else 1
     with _progress_bar(n * passes, recording.source, show_progress) as progress:
-        analyzer_hr, worn, moving, noise = run_exact(recording.ppg, recording.acc, progress)
+        analyzer_hr, worn, moving, noise = run_exact(channel_mean(recording.ppg), recording.acc, progress)
         tracker_hr = tracker_confidence = None
         if "tracker" in names:
             # float64, one per complete batch: the same n
-            tracker_hr, tracker_confidence = run_tracker(recording.ppg, recording.acc, progress, recording.source)
+            tracker_hr, tracker_confidence = run_tracker(tracker_input(recording.ppg), recording.acc, progress,
+                                                         recording.source)
     return Track(source=recording.source, methods=names, time=times, analyzer_hr=analyzer_hr,
                  worn=worn, moving=moving, noise=noise, tracker_hr=tracker_hr,
                  tracker_confidence=tracker_confidence,
