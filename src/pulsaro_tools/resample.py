@@ -102,6 +102,11 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
     channels = 1 if ppg.ndim == 1 else ppg.shape[1]
     ppg = ppg.reshape(len(ppg), channels)
     ppg_stretches = _stretches(source, "PPG", ppg, rec.fs_ppg, rec.ppg_times, rec.ppg_start)
+    # Each channel on its own, so a channel comes out exactly as it would
+    # from a one-channel file (the filter's 2-D path rounds differently).
+    per_channel = [ppg_stretches] if channels == 1 else [
+        [_Stretch(s.values[:, [c]], s.start, s.end, fs=s.fs, times=s.times) for s in ppg_stretches]
+        for c in range(channels)]
     acc_stretches = _stretches(source, "accelerometer", to_mps2(acc, rec.acc_units),
                                rec.fs_acc, rec.acc_times, rec.acc_start)
 
@@ -120,7 +125,7 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
                              "at least one second needed" % ((end - origin),))
     clock = origin + np.arange(n) / ANALYZER_RATE
 
-    ppg_out = _fill(ppg_stretches, clock, channels)
+    ppg_out = np.column_stack([_fill(stretches, clock, 1) for stretches in per_channel])
     if rec.ppg.ndim == 1:
         ppg_out = ppg_out[:, 0]
     acc_out = _fill(acc_stretches, clock, 3)
