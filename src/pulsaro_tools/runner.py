@@ -173,9 +173,24 @@ def reference_per_second(reference: Optional[Reference], times: np.ndarray) -> O
 
 
 def channel_mean(ppg: np.ndarray) -> np.ndarray:
-    """One PPG signal from the recording's channels: the row mean of an
-    (n, k) array, a one-channel (n,) array as it is (so its results stay
-    exactly those of before channels existed)."""
+    """One PPG signal from the recording's channels.
+
+    Parameters
+    ----------
+    ppg : ndarray, shape (n,) or (n, k)
+        PPG samples at 50 Hz, one column per channel.
+
+    Returns
+    -------
+    ndarray, shape (n,)
+        The row mean of an (n, k) array; a one-channel (n,) array as it is
+        (the same object), so its results stay exactly those of before.
+
+    Examples
+    --------
+    >>> channel_mean(np.array([[1.0, 3.0], [2.0, 4.0]]))
+    array([2., 3.])
+    """
     return ppg.mean(axis=1) if ppg.ndim == 2 else ppg
 
 

@@ -212,7 +212,7 @@ def looks_like_a_recording(path: str) -> bool:
     >>> import os, tempfile
     >>> path = os.path.join(tempfile.mkdtemp(), "notes.txt")
     >>> with open(path, "w") as f:
-    ...     _ = f.write("Subject 3, left wrist\nwalked twice\n")
+    ...     _ = f.write("Subject 3, left wrist\\nwalked twice\\n")
     >>> looks_like_a_recording(path)
     False
     """
