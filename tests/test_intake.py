@@ -353,3 +353,22 @@ def test_a_damaged_or_hostile_file_is_one_error_line(tmp_path, case):
     assert proc.stderr.startswith(f"pulsaro: error: {name}: ") and proc.stderr.count("\n") == 1, proc.stderr
     assert problem in proc.stderr
     assert set(os.listdir(tmp_path)) == before      # no table, no temporary file
+
+
+def test_the_tracker_takes_a_second_that_is_mostly_gap(tmp_path):
+    # the gap's zeros leave two live rows in second 8: a mean magnitude of 0.2
+    t, ppg, acc, _ = make_recording(7, 40.0)
+    keep = (t < 8.02) | (t >= 11.95)
+    with pytest.warns(Warning, match="read as not worn"):
+        resampled = to_analyzer_clock(_timed_recording(t[keep], ppg[keep], acc[keep]))
+    track = analyze(resampled, "both")
+    assert np.isfinite(track.tracker_hr).sum() > 15
+    in_g = to_analyzer_clock(_timed_recording(t, ppg, acc / STANDARD_GRAVITY))   # stated wrongly as m/s2
+    with pytest.raises(RecordingError, match="the tracker cannot use it: acc is not in m/s"):
+        analyze(in_g, "tracker")
+
+
+def _timed_recording(t, ppg, acc):
+    from pulsaro_tools.recording import Recording
+
+    return Recording("gap.csv", ppg, acc, "m/s2", ppg_times=t, acc_times=t)

@@ -148,9 +148,32 @@ def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] =
         done = batches_done
 
     try:
-        return track_recording(ppg, acc, progress=advance if progress is not None else None)
+        return track_recording(ppg, _gap_edges_cleared(acc), progress=advance if progress is not None else None)
     except ValueError as exc:
         raise RecordingError(source, f"the tracker cannot use it: {exc} (is --acc-units right?)") from None
+
+
+def _gap_edges_cleared(acc: np.ndarray) -> np.ndarray:
+    """``acc`` with the batches that a gap's zeros leave with a few live rows
+    made all zeros, for the tracker.
+
+    The units were settled at the recording's resting level; the tracker's
+    own per-second check of the mean magnitude would take a second that is
+    mostly gap fill for a second in other units.  An all-zero batch is one it
+    reads as no accelerometer, which such a second nearly is.  Batches the
+    tracker takes as they are stay untouched (the same array when none changes).
+    """
+    from .tracker import PLAUSIBLE_MEAN_MAGNITUDE
+
+    n = len(acc) // BATCH
+    rows = acc[:n * BATCH].reshape(n, BATCH, 3)
+    magnitude = np.sqrt(np.einsum("ijk,ijk->ij", rows, rows))
+    partly_gap = (magnitude == 0.0).any(axis=1) & (magnitude.mean(axis=1) < PLAUSIBLE_MEAN_MAGNITUDE[0])
+    if not partly_gap.any():
+        return acc
+    cleared = acc.copy()
+    cleared[:n * BATCH].reshape(n, BATCH, 3)[partly_gap] = 0.0
+    return cleared
 
 
 def reference_per_second(reference: Optional[Reference], times: np.ndarray) -> Optional[np.ndarray]:
