@@ -148,3 +148,4 @@ def test_the_local_cluster_listens_on_this_machine_only():
     with _client(1, None):
         opened = listening() - before
         assert opened and all(address.ip == "127.0.0.1" for address in opened), opened
+        assert 8787 not in {address.port for address in opened}     # no dashboard on its usual port
