@@ -44,7 +44,7 @@ import datetime
 import math
 import re
 from dataclasses import dataclass
-from typing import Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -193,7 +193,7 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
 
     reference = None
     if "ref_hr" in column:
-        sample_times = times if times is not None else np.arange(rows) / rate
+        sample_times = times if times is not None else np.arange(rows) / float(rate)  # type: ignore[arg-type]
         reference = per_second_reference(sample_times, column["ref_hr"])
     notes = [note] if note else []
     if times is None:
@@ -516,6 +516,7 @@ def _find_bad_cell(source: str, layout: _Layout, usecols: List[int]) -> None:
     with open(source, newline="", encoding="utf-8-sig") as f:
         for _ in range(layout.skip):
             f.readline()
+        rows: Iterator[List[str]]
         if layout.delimiter == _WHITESPACE:
             rows = (line.split() for line in f)
         else:

@@ -18,7 +18,7 @@ archive's total bounded as :mod:`.archive` says).
 import math
 import tokenize
 import zipfile
-from typing import Dict, Optional
+from typing import Any, Dict, Optional
 
 import numpy as np
 
@@ -139,14 +139,14 @@ def _read_npy(source: str, archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> n
     return np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
 
 
-def _numbers(source: str, arrays: dict, key: str) -> np.ndarray:
+def _numbers(source: str, arrays: Dict[str, np.ndarray], key: str) -> np.ndarray:
     array = arrays[key]
     if array.dtype.kind not in "iuf":
         raise RecordingError(source, "%s holds %s, not numbers" % (key, array.dtype))
-    return array.astype(np.float64)
+    return np.asarray(array, dtype=np.float64).copy()
 
 
-def _scalar(source: str, arrays: dict, key: str, default: Optional[float]):
+def _scalar(source: str, arrays: Dict[str, np.ndarray], key: str, default: Optional[float]) -> Any:
     if key not in arrays:
         return default
     array = arrays[key]
