@@ -287,6 +287,14 @@ def _e4_zip(bvp=None, compress_type=zipfile.ZIP_DEFLATED, crc_flip=False):
     return make
 
 
+def _e4_headers(**fields):
+    def make(folder):
+        _e4_zip()(folder)
+        (folder / "e4.zip").write_bytes(_with_header_fields((folder / "e4.zip").read_bytes(), **fields))
+        return "e4.zip"
+    return make
+
+
 def _bomb(folder):
     """A 200 MB member in a zip of a few hundred kilobytes."""
     out = io.BytesIO()
@@ -338,6 +346,8 @@ DAMAGED = {
     "E4 zip bomb": (_bomb, [], "more than the"),
     "E4 member with a bad CRC": (_e4_zip(compress_type=zipfile.ZIP_STORED, crc_flip=True), [],
                                  "member BVP.csv is damaged"),
+    "E4 member of an unknown method": (_e4_headers(method=99), [], "is damaged"),
+    "E4 member flagged encrypted": (_e4_headers(flag=1), [], "is damaged"),
     "a FIFO": (_fifo, [], "a FIFO, not a regular file"),
     "a device": (lambda folder: "/dev/zero", ["--format", "csv"], "a device, not a regular file"),
 }
@@ -372,3 +382,33 @@ def _timed_recording(t, ppg, acc):
     from pulsaro_tools.recording import Recording
 
     return Recording("gap.csv", ppg, acc, "m/s2", ppg_times=t, acc_times=t)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_pickle_protocol_gives_back_plain_arrays_and_containers(protocol):
+    from pulsaro_tools.readers.safe_pickle import load_arrays
+
+    subject = {"BVP": np.arange(6.0).reshape(3, 2), "F": np.asfortranarray(np.arange(6).reshape(2, 3)),
+               "empty": np.zeros((0, 3)), "flags": np.array([True, False]), "id": np.array(["S1"]),
+               "rate": np.float64(64.0), "notes": ["left wrist", 2, (3.5, None)]}
+    loaded = load_arrays(pickle.dumps(subject, protocol=protocol), "S1.pkl")
+    assert loaded.keys() == subject.keys()
+    for key, value in subject.items():
+        if isinstance(value, np.ndarray):
+            assert loaded[key].dtype == value.dtype
+            np.testing.assert_array_equal(loaded[key], value)
+        else:
+            assert loaded[key] == value
+
+
+def test_an_output_reaches_the_disk_before_its_rename_and_the_folder_after(tmp_path, monkeypatch):
+    from pulsaro_tools import atomic
+
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+    monkeypatch.setattr(atomic.os, "fsync", lambda fd: events.append(("fsync", os.path.isdir(
+        "/proc/self/fd/%d" % fd), os.path.getsize("/proc/self/fd/%d" % fd))) or real_fsync(fd))
+    monkeypatch.setattr(atomic.os, "replace", lambda a, b: events.append(("replace",)) or real_replace(a, b))
+    atomic.write_text_atomic(tmp_path / "table.csv", "time,hr\n1,60\n")
+    assert [e[:2] for e in events] == [("fsync", False), ("replace",), ("fsync", True)]
+    assert events[0][2] == len("time,hr\n1,60\n")

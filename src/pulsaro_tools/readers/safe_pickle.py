@@ -12,7 +12,8 @@ answered with stand-ins, not with NumPy's functions:
 - ``_reconstruct`` makes an empty placeholder whose state, when the pickle
   sets it, must hold exactly the bytes its shape and number type claim;
 - ``numpy.dtype`` makes number and text types only, never Python objects;
-- ``_codecs.encode`` only turns text into latin-1 bytes.
+- ``_codecs.encode`` only turns text into latin-1 bytes, ``bytes`` only
+  makes an empty one.
 
 Anything else is refused before it is imported, let alone called.  After
 loading, the structure is walked (at most :data:`MAX_DEPTH` levels and
@@ -85,7 +86,8 @@ def _checked_array(shape: Any, dtype: Any, fortran: bool, raw: Any) -> np.ndarra
     if wanted != len(raw):
         raise _Refused("pickle holds an array claiming %d values (shape %s) in %d bytes"
                        % (math.prod(shape), shape, len(raw)))
-    return np.frombuffer(bytes(raw), dtype=dtype).reshape(shape, order="F" if fortran else "C").copy()
+    array = np.frombuffer(bytes(raw), dtype=dtype).reshape(shape, order="F" if fortran else "C")
+    return array.copy(order="K")
 
 
 def _reconstruct(subtype: Any, shape: Any, dtype: Any) -> _PendingArray:
@@ -124,6 +126,13 @@ def _encode(text: Any, encoding: Any = "utf-8") -> bytes:
         raise _Refused("pickle's byte string is not latin-1 (%s)" % exc) from None
 
 
+def _bytes(*args: Any) -> bytes:
+    """``bytes()``: how protocols 0 and 1 write an empty byte string."""
+    if args:
+        raise _Refused("pickle calls bytes with arguments; refusing to load it")
+    return b""
+
+
 class ArrayUnpickler(pickle.Unpickler):
     """An unpickler that answers only the names NumPy arrays are made of."""
 
@@ -147,6 +156,8 @@ class ArrayUnpickler(pickle.Unpickler):
             return _frombuffer
         if key == ("_codecs", "encode"):
             return _encode
+        if key in (("__builtin__", "bytes"), ("builtins", "bytes")):
+            return _bytes
         if module == "numpy.dtypes" and name.endswith("DType") and name != "ObjectDType":
             return _resolve(module, name)
         raise RecordingError(self.source, "pickle holds %s.%s, which is not an array or plain "
