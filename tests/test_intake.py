@@ -52,11 +52,11 @@ def _files(signals, header, clock, units, delimiter=",", comment="", newline="\n
 
 
 LAYOUTS = {
-    "common names, any case": (("Timestamp", "PPG", "ax", "ay", "az", "HR"), "s", "m/s2", {}),
+    "common names, any case": (("Timestamp", "PPG", "ax", "ay", "az", "Reference"), "s", "m/s2", {}),
     "semicolons, a comment, mg in brackets, a nanosecond clock":
         (("time", "bvp", "X [mg]", "Y [mg]", "Z [mg]", "ref_hr"), "ns", "mg",
          dict(delimiter=";", comment="# device: wrist logger, fw 1.4\n")),
-    "tabs, a millisecond clock by step, g": (("t", "pleth", "x", "y", "z", "bpm"), "ms", "g",
+    "tabs, a millisecond clock by step, g": (("t", "pleth", "x", "y", "z", "ECG_HR"), "ms", "g",
                                              dict(delimiter="\t")),
     "spaces, microseconds by name, counts": (("time_us", "ppg", "accX", "accY", "accZ", "ref"), "us",
                                              "counts64", dict(delimiter="  ")),

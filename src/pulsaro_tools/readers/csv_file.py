@@ -64,7 +64,8 @@ TIME_NAMES = ("t", "time", "times", "timestamp", "timestamps", "datetime", "date
               "elapsed", "elapsedtime", "unixtime", "epoch", "tsec", "timesec", "timeseconds")
 PPG_NAMES = ("ppg", "bvp", "pleth", "ppgsignal", "ppgraw", "rawppg", "ppggreen", "greenppg")
 ACC_PREFIXES = ("acc", "accel", "accelerometer", "acceleration", "a", "")
-REF_NAMES = ("refhr", "hr", "heartrate", "ref", "reference", "bpm", "hrref", "truehr", "ecghr", "hrecg")
+# Only names that say "reference": a device's own "hr" column is no reference.
+REF_NAMES = ("refhr", "ref", "reference", "referencehr", "hrref", "truehr", "ecghr", "hrecg", "refbpm")
 OPTIONS = {"t": "--time COL", "ppg": "--ppg COL[,COL...]", "acc_x": "--acc COLX,COLY,COLZ",
            "acc_y": "--acc COLX,COLY,COLZ", "acc_z": "--acc COLX,COLY,COLZ", "ref_hr": "--ref COL"}
 
