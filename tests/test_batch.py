@@ -111,3 +111,42 @@ def test_batch_command_starts_its_own_local_cluster(tmp_path):
     assert proc.stdout.splitlines()[-2].split()[:2] == ["recording", "length"]
     assert proc.stdout.splitlines()[-1].split()[:3] == ["short.csv", "0:00:40", "100%"]
     assert os.listdir(tmp_path / "out") == ["short.hr.csv"]
+
+
+def test_batch_takes_every_suffix_run_takes_and_prints_each_warning_once(client, tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    t, ppg, acc, _ = make_recording(6, 30.0)
+    write_csv(str(folder / "in_g.csv"), t, ppg, acc / 9.80665)
+    rows = "".join("%.3f\t%.4f\t%.4f\t%.4f\t%.4f\n" % (a, b, *c) for a, b, c in zip(t, ppg, acc))
+    (folder / "tabs.txt").write_text("# logger export\ntime\tBVP\tax\tay\taz\n" + rows)
+    (folder / "notes.txt").write_text("subject 4, left wrist\n")
+    proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "batch", str(folder), "--out", str(tmp_path / "out"),
+                           "--scheduler", client.scheduler.address], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    [warning] = proc.stderr.splitlines()
+    assert warning.startswith(f"pulsaro: warning: {folder / 'in_g.csv'}: ") and "--acc-units g" in warning
+    assert sorted(os.listdir(tmp_path / "out")) == ["in_g.hr.csv", "tabs.hr.csv"]
+
+
+def test_a_bug_in_one_recording_is_an_internal_error_by_name(capsys):
+    from pulsaro_tools.batch import _echo
+
+    _echo(Outcome("a.csv", error="a.csv: KeyError: 'x'", bad_input=False))
+    _echo(Outcome("b.csv", error="b.csv: empty file"))
+    assert capsys.readouterr().err.splitlines() == ["pulsaro: internal error: a.csv: KeyError: 'x'",
+                                                    "pulsaro: error: b.csv: empty file"]
+
+
+def test_the_local_cluster_listens_on_this_machine_only():
+    psutil = pytest.importorskip("psutil")
+    from pulsaro_tools.batch import _client
+
+    def listening():
+        return {c.laddr for c in psutil.Process().net_connections(kind="inet") if c.status == psutil.CONN_LISTEN}
+
+    before = listening()
+    with _client(1, None):
+        opened = listening() - before
+        assert opened and all(address.ip == "127.0.0.1" for address in opened), opened
+        assert 8787 not in {address.port for address in opened}     # no dashboard on its usual port

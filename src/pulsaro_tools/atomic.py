@@ -3,7 +3,9 @@
 Every file the tools write (tables, plots, JSON) goes to a temporary file in
 the target's own folder and is renamed over the target only once it is
 complete, so a crash or an error part-way leaves neither a half-written file
-nor the temporary one behind.
+nor the temporary one behind.  The temporary file's data reach the disk
+(``fsync``) before the rename, and the folder's entry after it, so a power
+loss leaves the old file or the whole new one, never a renamed empty one.
 """
 
 import contextlib
@@ -22,7 +24,32 @@ def atomic_path(target: PathLike) -> Iterator[Path]:
     The caller writes the temporary file by name (e.g. ``savefig``).  If the
     block raises, the temporary file is removed and ``target`` is untouched.
     The temporary name keeps the target's suffix, so writers that pick the
-    format from the name still pick the right one.
+    format from the name still pick the right one.  On success the file is
+    synced to disk, renamed, and the folder synced.
+
+    Parameters
+    ----------
+    target : str or path
+        The file to write.
+
+    Yields
+    ------
+    Path
+        The temporary file, in ``target``'s folder.
+
+    Raises
+    ------
+    OSError
+        When the folder cannot take the file, naming ``target``.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> target = os.path.join(tempfile.mkdtemp(), "t.txt")
+    >>> with atomic_path(target) as tmp:
+    ...     _ = tmp.write_text("whole")
+    >>> open(target).read(), os.listdir(os.path.dirname(target))
+    ('whole', ['t.txt'])
     """
     target = Path(target)
     try:
@@ -36,11 +63,36 @@ def atomic_path(target: PathLike) -> Iterator[Path]:
         # mkstemp makes the file private (0600); give it the mode a plain open() would
         os.chmod(tmp_name, 0o666 & ~_umask())
         yield tmp
+        _sync_file(tmp)
         os.replace(str(tmp), str(target))
+        _sync_folder(target.parent)
     except BaseException:
         with contextlib.suppress(OSError):
             tmp.unlink()
         raise
+
+
+def _sync_file(path: Path) -> None:
+    """Flush the file's data to the disk (the writer closed it already)."""
+    fd = os.open(str(path), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _sync_folder(folder: Path) -> None:
+    """Flush the folder's entries (the rename) to the disk, where the system
+    lets a folder be opened and synced."""
+    try:
+        fd = os.open(str(folder), os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        with contextlib.suppress(OSError):   # some file systems refuse fsync on a folder
+            os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _umask() -> int:
@@ -50,7 +102,16 @@ def _umask() -> int:
 
 
 def write_text_atomic(target: PathLike, text: str) -> None:
-    """Write ``text`` (UTF-8) to ``target`` atomically."""
+    """Write ``text`` (UTF-8) to ``target`` atomically (see :func:`atomic_path`).
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> target = os.path.join(tempfile.mkdtemp(), "a.json")
+    >>> write_text_atomic(target, "{}")
+    >>> open(target).read()
+    '{}'
+    """
     with atomic_path(target) as tmp:
         with open(tmp, "w", encoding="utf-8", newline="") as f:
             f.write(text)

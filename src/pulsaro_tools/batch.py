@@ -14,18 +14,21 @@ dask.distributed is an optional dependency (``pip install "pulsaro[dask]"``).
 import contextlib
 import logging
 import sys
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterator, List, Optional, Sequence, Union
 
-from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError
+from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
 from .pipeline import ReadOptions, Summary, process_file
+from .readers import SUFFIXES, format_of
 from .runner import method_names
 from .table import TABLE_SUFFIX, default_table_path
 from .text_table import aligned
 
 PathLike = Union[str, Path]
-RECORDING_SUFFIXES = (".csv", ".npz", ".pkl", ".zip")
+RECORDING_SUFFIXES = SUFFIXES                 # the suffixes `pulsaro run` reads
+_BY_CONTENT = (".txt", "")                    # suffixes also used by other files: read the head
 
 
 @dataclass(frozen=True)
@@ -39,19 +42,46 @@ class Outcome:
 
 
 def recordings_in(folder: PathLike) -> List[Path]:
-    """The recordings of ``folder``, by name: CSV, .npz, pickle and zip files
-    and E4 export folders (holding ``BVP.csv``); hidden files and the tables
-    this command writes are skipped."""
+    """The recordings of ``folder``: every file whose suffix ``pulsaro run``
+    reads (:data:`RECORDING_SUFFIXES`) and E4 export folders (holding
+    ``BVP.csv``); a ``.txt`` file or one without a suffix only when its
+    first lines look like a recording (a delimited header with a PPG column);
+    hidden files and the tables this command writes are skipped.
+
+    Parameters
+    ----------
+    folder : str or Path
+
+    Returns
+    -------
+    list of Path
+        Sorted by name.
+    """
     folder = Path(folder)
     found = []
     for entry in sorted(folder.iterdir()):
         if entry.name.startswith(".") or entry.name.endswith(TABLE_SUFFIX):
             continue
-        if entry.is_file() and entry.suffix.lower() in RECORDING_SUFFIXES:
+        suffix = entry.suffix.lower()
+        if entry.is_file() and suffix in _BY_CONTENT:
+            if _looks_like_a_recording(entry):
+                found.append(entry)
+        elif entry.is_file() and suffix in RECORDING_SUFFIXES:
             found.append(entry)
         elif entry.is_dir() and (entry / "BVP.csv").is_file():
             found.append(entry)
     return found
+
+
+def _looks_like_a_recording(path: Path) -> bool:
+    """Whether a text file's head reads as a recording's (notes, logs and
+    READMEs beside the recordings are left alone)."""
+    from .readers.csv_file import looks_like_a_recording
+
+    try:
+        return format_of(str(path)) == "csv" and looks_like_a_recording(str(path))
+    except RecordingError:
+        return False
 
 
 def table_names(paths: Sequence[Path]) -> List[str]:
@@ -65,10 +95,13 @@ def run_one(path: str, table: str, method: str, options: ReadOptions, offline: b
     """The task: one recording start to end; never raises for a bad recording."""
     name = Path(path).name
     try:
-        return Outcome(name, summary=process_file(path, table, method, options, show_progress=False,
-                                                  offline=offline))
+        with warnings.catch_warnings():
+            # they travel back in the summary and are printed once, by the client
+            warnings.simplefilter("ignore", RecordingWarning)
+            return Outcome(name, summary=process_file(path, table, method, options, show_progress=False,
+                                                      offline=offline))
     except RecordingError as exc:
-        return Outcome(name, error=str(exc))
+        return Outcome(name, error=" ".join(exc.console_line().split()))
     except OSError as exc:
         return Outcome(name, error=f"{exc.filename or path}: {exc.strerror or exc}")
     except Exception as exc:   # a bug, reported without taking the batch down
@@ -118,9 +151,24 @@ def _client(workers: Optional[int], scheduler: Optional[str]) -> Iterator[Any]:
         with client:
             yield client
         return
-    with LocalCluster(n_workers=workers, processes=True, threads_per_worker=1,
-                      dashboard_address=None, silence_logs=logging.WARNING) as cluster, Client(cluster) as client:
-        yield client
+    # No dashboard, and the scheduler's own HTTP endpoint (which some versions
+    # start on port 8787 of every interface even without one) on a free port
+    # of this machine only; workers and scheduler listen on it alone too.
+    quiet = {"dashboard": False, "dashboard_address": "127.0.0.1:0"}
+    with LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, host="127.0.0.1",
+                      dashboard_address=None, scheduler_kwargs=quiet,
+                      silence_logs=logging.WARNING) as cluster, Client(cluster) as client:
+        try:
+            yield client
+        finally:
+            _quiet_shutdown()
+
+
+def _quiet_shutdown() -> None:
+    """Silence the cluster's loggers while it stops: the work is done, and a
+    heartbeat or stream closing on the way out is no news to the user."""
+    for name in ("distributed", "tornado", "asyncio"):
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
 
 
 def run_on(client: Any, folder: PathLike, out: PathLike, method: str = "both",
@@ -154,7 +202,8 @@ def run_on(client: Any, folder: PathLike, out: PathLike, method: str = "both",
 
 def _echo(outcome: Outcome) -> None:
     if outcome.summary is None:
-        print(f"{PROG}: error: {outcome.error}", file=sys.stderr)
+        kind = "error" if outcome.bad_input else "internal error"
+        print(f"{PROG}: {kind}: {outcome.error}", file=sys.stderr)
         return
     for message in outcome.summary.warnings:
         print(f"{PROG}: warning: {message}", file=sys.stderr)

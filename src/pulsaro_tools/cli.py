@@ -18,13 +18,14 @@ import os
 import sys
 import warnings
 from pathlib import Path
-from typing import Callable, Iterator, List, Optional, Sequence, Set
+from typing import Callable, Dict, Iterator, List, Optional, Sequence, Set, Union
 
 from .accuracy import Accuracy, format_accuracy, format_accuracy_json
 from .atomic import write_text_atomic
 from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
 from .plot import PlotUnavailable
 from .pipeline import ReadOptions, load, summarize
+from .readers.csv_file import TIME_UNITS
 from .recording import ACC_UNITS, Resampled
 from .runner import METHODS, analyze
 from .table import default_table_path, write_table
@@ -62,14 +63,38 @@ class _Warnings:
             yield
 
 
+RECORDING_HELP = """\
+Text recordings (.csv, .tsv, .txt, no suffix): a header row, then one row per
+sample; leading '#' lines are skipped; the delimiter (comma, semicolon, tab or
+spaces) is read from the file.  Columns are found by name, ignoring case:
+  time   t, time, timestamp, time_s, seconds, ...        (or --time COL)
+  PPG    ppg, bvp, pleth; ppg1, ppg2, ... for channels   (or --ppg COL[,COL...])
+  acc    acc_x/acc_y/acc_z, ax/ay/az, x/y/z, accx, ...   (or --acc COLX,COLY,COLZ)
+  ref    ref_hr, ref, reference, ecg_hr (optional, bpm)  (or --ref COL)
+A unit in brackets is used: 'X [mg]', 'time [ms]'.
+Clock: numbers in the unit the column name says, else the one of s, ms, us
+and ns whose median step is 1-1000 Hz (--time-unit to say it); ISO 8601
+date-times are read as such.  Without a time column, give --fs HZ.
+Accelerometer units: given, or stated in the names, or from the resting level
+(about 9.81 m/s2, 1 g, 1000 mg, 64 counts64).  Rates of 1-10000 Hz, gaps of
+up to 24 h (read as not worn) and recordings of up to 31 days are taken.
+"""
+
+
 def _add_read_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--format", dest="fmt", metavar="F",
-                        help="input format (csv, e4, pickle, npz); default: from the file name")
-    parser.add_argument("--acc-units", metavar="U",
-                        help=f"accelerometer units ({', '.join(ACC_UNITS)}); default: what the format says "
-                             "(m/s2 for CSV)")
+                        help="input format (csv, e4, pickle, npz); default: from the file name or content")
+    parser.add_argument("--acc-units", metavar="U", default=None,
+                        help=f"accelerometer units (auto, {', '.join(ACC_UNITS)}); default auto: the units "
+                             "the file states, else the ones its resting level shows")
     parser.add_argument("--fs", metavar="HZ",
                         help="sampling rate of a CSV without a time column")
+    parser.add_argument("--time", metavar="COL", help="the time column of a CSV")
+    parser.add_argument("--ppg", metavar="COL[,COL...]", help="the PPG column(s) of a CSV, one per channel")
+    parser.add_argument("--acc", metavar="COLX,COLY,COLZ", help="the accelerometer columns of a CSV")
+    parser.add_argument("--ref", metavar="COL", help="the reference heart-rate column of a CSV (bpm)")
+    parser.add_argument("--time-unit", metavar="U", choices=TIME_UNITS, default=None,
+                        help="unit of the time column: %s (default auto)" % "|".join(TIME_UNITS))
     _add_method_options(parser)
 
 
@@ -92,7 +117,20 @@ def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
             fs = float("nan")
         if not (0.0 < fs < float("inf")):
             raise RecordingError(source, f"--fs {args.fs!r} is not a positive number of Hz")
-    return ReadOptions(fmt=args.fmt, acc_units=args.acc_units, fs=fs)
+    columns: Dict[str, Union[str, List[str]]] = {}
+    if args.time:
+        columns["t"] = args.time
+    if args.ppg:
+        columns["ppg"] = [name.strip() for name in args.ppg.split(",")]
+    if args.acc:
+        axes = [name.strip() for name in args.acc.split(",")]
+        if len(axes) != 3 or not all(axes):
+            raise RecordingError(source, f"--acc {args.acc!r} must name three columns, x, y and z")
+        columns.update(zip(("acc_x", "acc_y", "acc_z"), axes))
+    if args.ref:
+        columns["ref_hr"] = args.ref
+    return ReadOptions(fmt=args.fmt, acc_units=args.acc_units, fs=fs, columns=columns or None,
+                       time_unit=args.time_unit)
 
 
 def _report_input(resampled: Resampled, shown: _Warnings) -> None:
@@ -123,7 +161,8 @@ def _run_and_report(resampled: Resampled, args: argparse.Namespace, table: Optio
     summary = summarize(Path(resampled.source).name, resampled, track, table)
     estimates = ", ".join(f"{m} estimates {100 * s:.0f}%" for m, s in summary.estimate_share.items())
     where = f" -> {table}" if table is not None else ""
-    print(f"{summary.name}: {summary.seconds:.0f} s, worn {100 * summary.worn_share:.0f}%, {estimates}{where}")
+    print(f"{summary.name}: {summary.seconds:.0f} s, worn {100 * summary.worn_share:.0f}%, {estimates}, "
+          f"accelerometer in {resampled.acc_units}{where}")
     if args.plot:
         from .plot import write_plot
 
@@ -184,10 +223,12 @@ def cmd_synth(args: argparse.Namespace) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description="Heart-rate tracks from wrist PPG recordings.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    run = commands.add_parser("run", help="run one recording: per-second table, plot, accuracy")
+    run = commands.add_parser("run", help="run one recording: per-second table, plot, accuracy",
+                              epilog=RECORDING_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     run.add_argument("file", metavar="FILE", help="recording (CSV, E4 folder or zip, DaLiA pickle, .npz)")
     run.add_argument("--out", metavar="CSV", help="per-second table (default: <stem>.hr.csv beside FILE)")
     run.add_argument("--plot", metavar="PNG", help="draw the heart-rate track and the PPG into this image")
@@ -195,7 +236,8 @@ def build_parser() -> argparse.ArgumentParser:
     _add_read_options(run)
     run.set_defaults(handler=cmd_run)
 
-    batch = commands.add_parser("batch", help="run every recording of a folder on a Dask cluster")
+    batch = commands.add_parser("batch", help="run every recording of a folder on a Dask cluster",
+                                epilog=RECORDING_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     batch.add_argument("folder", metavar="DIR")
     batch.add_argument("--out", metavar="DIR", required=True, help="folder for the per-second tables")
     where = batch.add_mutually_exclusive_group()
@@ -223,8 +265,19 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _version() -> str:
+    """The installed distribution's version (the module itself carries none)."""
+    try:
+        from importlib.metadata import version
+
+        return version("pulsaro")
+    except Exception:   # a source tree that was never installed
+        return "unknown"
+
+
 def _one_line(exc: object) -> str:
-    return " ".join(str(exc).split())
+    text = exc.console_line() if isinstance(exc, RecordingError) else str(exc)
+    return " ".join(text.split())
 
 
 def _guarded(handler: Callable[[argparse.Namespace], int], args: argparse.Namespace) -> int:

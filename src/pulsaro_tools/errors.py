@@ -1,6 +1,8 @@
 """The one error type the tools raise for bad input, and how the console
 commands report it: the prefix of their messages and their exit statuses."""
 
+from typing import Optional
+
 PROG = "pulsaro"       # the console command; its messages start "pulsaro: "
 EXIT_BAD_INPUT = 2     # a recording or an option could not be used
 EXIT_BUG = 1           # an unexpected error inside the tools
@@ -9,19 +11,27 @@ EXIT_BUG = 1           # an unexpected error inside the tools
 class RecordingError(Exception):
     """A recording (or an option given for it) cannot be used.
 
-    ``str()`` is the one line the console command prints: the file, then the
-    problem, e.g. ``"walk.csv: column 'ppg' missing (found: t, red, ir)"``.
+    ``str()`` is the file, then the problem, e.g. ``"walk.csv: column 'ppg' missing (found: t, red, ir)"``.
+    ``option`` names the console option that settles the problem (e.g.
+    ``"--ppg COL"``), when there is one; the console command adds it to the
+    line, since the Python API sets the same thing by a keyword instead.
     """
 
-    def __init__(self, source: str, problem: str) -> None:
+    def __init__(self, source: str, problem: str, option: Optional[str] = None) -> None:
         super().__init__(f"{source}: {problem}")
         self.source = source
         self.problem = problem
+        self.option = option
+
+    def console_line(self) -> str:
+        """The error as the console prints it: the message, then the option."""
+        text = str(self)
+        return text if self.option is None else f"{text}; set it with {self.option}"
 
     def __reduce__(self):  # type: ignore[no-untyped-def]
         # crosses process boundaries intact (a Dask worker's error reaches
         # the client as the same type and message)
-        return (type(self), (self.source, self.problem))
+        return (type(self), (self.source, self.problem, self.option))
 
 
 class RecordingWarning(UserWarning):

@@ -7,7 +7,7 @@ what it gives alone.
 
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Optional, Union
+from typing import Dict, List, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
@@ -26,6 +26,8 @@ class ReadOptions:
     fmt: Optional[str] = None
     acc_units: Optional[str] = None
     fs: Optional[float] = None
+    columns: Optional[Mapping[str, Union[str, Sequence[str]]]] = None   # role -> name(s), text files
+    time_unit: Optional[str] = None                                     # auto, s, ms, us, ns, iso
 
 
 @dataclass(frozen=True)
@@ -46,7 +48,8 @@ def load(path: PathLike, options: ReadOptions = ReadOptions()) -> Resampled:
     from .readers import read_recording
     from .resample import to_analyzer_clock
 
-    recording = read_recording(str(path), fmt=options.fmt, acc_units=options.acc_units, fs=options.fs)
+    recording = read_recording(str(path), fmt=options.fmt, acc_units=options.acc_units, fs=options.fs,
+                               columns=options.columns, time_unit=options.time_unit)
     return to_analyzer_clock(recording)
 
 

@@ -40,10 +40,13 @@ class Recording:
     with ``fs_*`` None).  ``acc`` has shape (n, 3) in ``acc_units``.
     A uniformly sampled channel's first sample is at ``*_start`` seconds (two
     channels of one device may start at different moments).
+    ``ppg`` has shape (n,) for one PPG channel and (n, k) for k >= 2 channels
+    sampled together.  ``notes`` are the reader's remarks on the input (units
+    read from the resting level), reported with the resampler's own.
     """
 
     source: str                          # the path, as named in messages
-    ppg: np.ndarray                      # float64, shape (n,)
+    ppg: np.ndarray                      # float64, shape (n,) or (n, k)
     acc: np.ndarray                      # float64, shape (m, 3)
     acc_units: str                       # one of ACC_UNITS
     fs_ppg: Optional[float] = None
@@ -53,6 +56,7 @@ class Recording:
     reference: Optional[Reference] = None
     ppg_start: float = 0.0
     acc_start: float = 0.0
+    notes: List[str] = field(default_factory=list)
 
 
 @dataclass
@@ -63,16 +67,19 @@ class Resampled:
     where the timestamps jumped by more than a second; those samples are zeros.
     ``origin`` is the moment of sample 0 in seconds on the recording's own
     clock (the later of the two channels' starts); reference times and gaps
-    are already on the new clock.
+    are already on the new clock.  ``ppg`` has the recording's channels:
+    shape (n,) for one, (n, k) for k >= 2.  ``acc_units`` are the units the
+    accelerometer was read in (before the conversion to m/s^2).
     """
 
     source: str
-    ppg: np.ndarray                      # float64, shape (n,)
+    ppg: np.ndarray                      # float64, shape (n,) or (n, k)
     acc: np.ndarray                      # float64, shape (n, 3), m/s^2
     reference: Optional[Reference] = None
     gaps: List[Tuple[float, float]] = field(default_factory=list)
     warnings: List[str] = field(default_factory=list)
     origin: float = 0.0
+    acc_units: str = "m/s2"
 
     @property
     def duration(self) -> float:

@@ -26,6 +26,13 @@ from .recording import ANALYZER_RATE, Recording, Reference, Resampled
 from .units import to_mps2, units_warning
 
 MAX_STEP = 1.0          # seconds: a longer step between timestamps is a gap
+MAX_GAP = 24 * 3600.0   # seconds: a longer gap is a broken clock, not a wrist off
+MAX_DURATION = 31 * 24 * 3600.0   # seconds: the longest recording taken
+RATE_RANGE = (1.0, 10000.0)       # Hz: sampling rates taken
+# Largest sample magnitude taken: far beyond any sensor, and far enough inside
+# the double range that the analyzer's sums of squares cannot overflow.
+MAX_VALUE = 1e100
+REFERENCE_RANGE = (25.0, 250.0)   # bpm: where a reference's median must lie
 JITTER = 0.25           # periods a timestamp may stray from a steady grid
 MAX_DENOMINATOR = 100   # bound on the polyphase up/down factors
 # Kaiser beta 6: passband ripple and stop-band leakage both near 1e-3 for
@@ -48,12 +55,40 @@ class _Stretch:
 def to_analyzer_clock(rec: Recording) -> Resampled:
     """``rec`` on one 50 Hz clock, accelerometer in m/s^2, gaps zeroed.
 
-    Raises :class:`RecordingError` for a rate that is not a positive finite
-    number, timestamps that do not advance, samples that are not finite
-    numbers, channels that do not overlap or overlap for less than a second.
+    Parameters
+    ----------
+    rec : Recording
+        As a reader returns it: PPG of shape (n,) or (n, k) channels, the
+        accelerometer (m, 3) in ``rec.acc_units``, each at its own rate (Hz) or
+        timestamps (seconds).
+
+    Returns
+    -------
+    Resampled
+        Both channels at 50 Hz from the later of their starts; each PPG
+        channel resampled on its own (the shape stays (n,) or (n, k)); the
+        accelerometer in m/s^2; gaps of more than a second zeroed; the
+        reader's and the resampler's warnings in ``warnings`` (also issued as
+        :class:`RecordingWarning`).
+
+    Raises
+    ------
+    RecordingError
+        For a rate that is not a number of Hz within 1-10,000, timestamps
+        that do not advance or jump by more than 24 hours, a recording
+        longer than 31 days, samples that are not finite or exceed 1e100 in
+        magnitude, channels that do not overlap or overlap for less than a
+        second.
+
+    Examples
+    --------
+    >>> still = np.tile([0.0, 0.0, 9.81], (64, 1))
+    >>> rec = Recording("a.csv", np.ones((128, 2)), still, "m/s2", fs_ppg=64.0, fs_acc=32.0)
+    >>> to_analyzer_clock(rec).ppg.shape
+    (100, 2)
     """
     source = rec.source
-    notes: List[str] = []
+    notes: List[str] = list(rec.notes)
     acc = np.asarray(rec.acc, dtype=np.float64)
     if acc.ndim != 2 or acc.shape[1] != 3:
         raise RecordingError(source, "accelerometer rows must have 3 axes (shape %s)" % (acc.shape,))
@@ -61,8 +96,17 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
     if level_note:
         notes.append(level_note)
 
-    ppg = np.asarray(rec.ppg, dtype=np.float64).reshape(-1, 1)
+    ppg = np.asarray(rec.ppg, dtype=np.float64)
+    if ppg.ndim not in (1, 2) or (ppg.ndim == 2 and ppg.shape[1] == 0):
+        raise RecordingError(source, "PPG must have shape (n,) or (n, channels) (shape %s)" % (ppg.shape,))
+    channels = 1 if ppg.ndim == 1 else ppg.shape[1]
+    ppg = ppg.reshape(len(ppg), channels)
     ppg_stretches = _stretches(source, "PPG", ppg, rec.fs_ppg, rec.ppg_times, rec.ppg_start)
+    # Each channel on its own, so a channel comes out exactly as it would
+    # from a one-channel file (the filter's 2-D path rounds differently).
+    per_channel = [ppg_stretches] if channels == 1 else [
+        [_Stretch(s.values[:, [c]], s.start, s.end, fs=s.fs, times=s.times) for s in ppg_stretches]
+        for c in range(channels)]
     acc_stretches = _stretches(source, "accelerometer", to_mps2(acc, rec.acc_units),
                                rec.fs_acc, rec.acc_times, rec.acc_start)
 
@@ -70,6 +114,9 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
     end = min(ppg_stretches[-1].end, acc_stretches[-1].end)
     if end <= origin:
         raise RecordingError(source, "PPG and accelerometer do not overlap in time")
+    if end - origin > MAX_DURATION:
+        raise RecordingError(source, "%.4g days of recording; at most %g days are taken"
+                             % ((end - origin) / 86400.0, MAX_DURATION / 86400.0))
     # A tenth of a tick of slack: timestamps rounded to the millisecond
     # put the end a hair before the last tick.
     n = int(math.floor((end - origin) * ANALYZER_RATE + 0.1))
@@ -78,7 +125,9 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
                              "at least one second needed" % ((end - origin),))
     clock = origin + np.arange(n) / ANALYZER_RATE
 
-    ppg_out = _fill(ppg_stretches, clock, 1)[:, 0]
+    ppg_out = np.column_stack([_fill(stretches, clock, 1) for stretches in per_channel])
+    if rec.ppg.ndim == 1:
+        ppg_out = ppg_out[:, 0]
     acc_out = _fill(acc_stretches, clock, 3)
 
     gaps = _merge_gaps(_gaps(ppg_stretches) + _gaps(acc_stretches), origin, clock[-1])
@@ -90,11 +139,31 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
         notes.append("%s: no samples from %.2f s to %.2f s (%.2f s); that stretch is zeros, "
                      "read as not worn" % (source, gap_start, gap_end, gap_end - gap_start))
 
+    reference = _shift_reference(rec.reference, origin, n / ANALYZER_RATE)
+    reference_note = _reference_warning(source, reference)
+    if reference_note:
+        notes.append(reference_note)
     for note in notes:
         warnings.warn(note, RecordingWarning, stacklevel=2)
-    return Resampled(source=source, ppg=ppg_out, acc=acc_out,
-                     reference=_shift_reference(rec.reference, origin, n / ANALYZER_RATE),
-                     gaps=gaps, warnings=notes, origin=origin)
+    return Resampled(source=source, ppg=ppg_out, acc=acc_out, reference=reference,
+                     gaps=gaps, warnings=notes, origin=origin, acc_units=rec.acc_units)
+
+
+def _reference_warning(source: str, reference: Optional[Reference]) -> Optional[str]:
+    """A warning when the reference's median is not a heart rate (another
+    column taken for it, say the PPG); it is scored all the same."""
+    if reference is None:
+        return None
+    bpm = np.asarray(reference.bpm, dtype=np.float64)
+    bpm = bpm[np.isfinite(bpm)]
+    if bpm.size == 0:
+        return None
+    median = float(np.median(bpm))
+    low, high = REFERENCE_RANGE
+    if low <= median <= high:
+        return None
+    return ("%s: the reference's median %.4g bpm is no heart rate (%g-%g bpm); it is scored as it is, "
+            "but check the reference column (--ref)" % (source, median, low, high))
 
 
 def _stretches(source: str, channel: str, values: np.ndarray, fs: Optional[float],
@@ -105,6 +174,10 @@ def _stretches(source: str, channel: str, values: np.ndarray, fs: Optional[float
     bad = np.flatnonzero(~np.isfinite(values).all(axis=1))
     if bad.size:
         raise RecordingError(source, "%s sample %d is not a finite number" % (channel, bad[0] + 1))
+    huge = np.flatnonzero((np.abs(values) > MAX_VALUE).any(axis=1))
+    if huge.size:
+        raise RecordingError(source, "%s sample %d is %.3g, beyond any sensor (at most %g)"
+                             % (channel, huge[0] + 1, np.abs(values[huge[0]]).max(), MAX_VALUE))
     if times is None:
         fs = check_rate(source, channel, fs)
         start = _check_start(source, channel, start)
@@ -117,7 +190,15 @@ def _stretches(source: str, channel: str, values: np.ndarray, fs: Optional[float
     check_timestamps(source, times)
     if len(times) == 1:
         raise RecordingError(source, "a single %s sample cannot make one second" % channel)
+    check_span(source, times)
     step = np.diff(times)
+    median_rate = 1.0 / float(np.median(step))
+    low, high = RATE_RANGE
+    if not low <= median_rate <= high:
+        raise RecordingError(source, "%s timestamps step by %.4g s (median), i.e. %.4g Hz; rates of "
+                             "%g-%g Hz are taken (is the clock's unit right?)"
+                             % (channel, 1.0 / median_rate, median_rate, low, high),
+                             option="--time-unit s|ms|us|ns")
     cuts = np.flatnonzero(step > MAX_STEP) + 1
     bounds = np.concatenate(([0], cuts, [len(times)]))
     # A lone sample between two gaps has no period of its own: borrow the
@@ -150,14 +231,86 @@ def _timed_stretch(values: np.ndarray, times: np.ndarray, typical: float) -> _St
 
 
 def check_rate(source: str, channel: str, fs: Optional[float]) -> float:
-    """``fs`` as a float, or a RecordingError when it is not a positive finite number."""
+    """A sampling rate as a float, checked.
+
+    Parameters
+    ----------
+    source : str
+        The file, as named in messages.
+    channel : str
+        What the rate is of, as named in messages ("PPG", "BVP.csv", "given").
+    fs : float
+        The rate in Hz (samples per second).
+
+    Returns
+    -------
+    float
+        ``fs`` as a float.
+
+    Raises
+    ------
+    RecordingError
+        When ``fs`` is not a positive finite number, or lies outside
+        1-10,000 Hz (:data:`RATE_RANGE`).
+
+    Examples
+    --------
+    >>> check_rate("a.npz", "fs_ppg", 64)
+    64.0
+    >>> check_rate("a.npz", "fs_ppg", 0.001)
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.errors.RecordingError: a.npz: fs_ppg sampling rate 0.001 Hz is outside 1-10000 Hz
+    """
     try:
         rate = float(fs)  # type: ignore[arg-type]
     except (TypeError, ValueError):
         raise RecordingError(source, "%s sampling rate %r is not a positive number" % (channel, fs)) from None
     if not (math.isfinite(rate) and rate > 0.0):
         raise RecordingError(source, "%s sampling rate %r is not a positive number" % (channel, fs))
+    low, high = RATE_RANGE
+    if not low <= rate <= high:
+        raise RecordingError(source, "%s sampling rate %.4g Hz is outside %g-%g Hz" % (channel, rate, low, high))
     return rate
+
+
+def check_span(source: str, times: np.ndarray, first_row: int = 1, what: str = "sample") -> None:
+    """Raise for a clock that jumps by more than 24 hours or spans more than 31 days.
+
+    Parameters
+    ----------
+    source : str
+        The file, as named in messages.
+    times : ndarray, shape (n,)
+        Increasing timestamps in seconds (checked by :func:`check_timestamps`).
+    first_row, what :
+        How messages number the entries (``what first_row + index``).
+
+    Raises
+    ------
+    RecordingError
+        Naming the jump or the length (a clock read in the wrong unit, or a
+        device whose clock was reset, gives either).
+
+    Examples
+    --------
+    >>> check_span("a.csv", np.array([0.0, 0.02, 90000.0]), first_row=2, what="row")
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.errors.RecordingError: a.csv: time jumps by 9e+04 s (25 hours) at row 4; gaps of at most 24 hours are taken
+    """
+    if len(times) < 2:
+        return
+    step = np.diff(times)
+    k = int(np.argmax(step))
+    if step[k] > MAX_GAP:
+        raise RecordingError(source, "time jumps by %.4g s (%.0f hours) at %s %d; gaps of at most %g hours "
+                             "are taken" % (step[k], step[k] / 3600.0, what, first_row + k + 1, MAX_GAP / 3600.0),
+                             option="--time-unit s|ms|us|ns")
+    if times[-1] - times[0] > MAX_DURATION:
+        raise RecordingError(source, "%.4g days of recording; at most %g days are taken"
+                             % ((times[-1] - times[0]) / 86400.0, MAX_DURATION / 86400.0),
+                             option="--time-unit s|ms|us|ns")
 
 
 def _check_start(source: str, channel: str, start: float) -> float:

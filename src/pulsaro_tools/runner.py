@@ -175,6 +175,28 @@ def reference_per_second(reference: Optional[Reference], times: np.ndarray) -> O
     return np.where(valid, ref_bpm[index], np.nan)
 
 
+def channel_mean(ppg: np.ndarray) -> np.ndarray:
+    """One PPG signal from the recording's channels.
+
+    Parameters
+    ----------
+    ppg : ndarray, shape (n,) or (n, k)
+        PPG samples at 50 Hz, one column per channel.
+
+    Returns
+    -------
+    ndarray, shape (n,)
+        The row mean of an (n, k) array; a one-channel (n,) array as it is
+        (the same object), so its results stay exactly those of before.
+
+    Examples
+    --------
+    >>> channel_mean(np.array([[1.0, 3.0], [2.0, 4.0]]))
+    array([2., 3.])
+    """
+    return ppg.mean(axis=1) if ppg.ndim == 2 else ppg
+
+
 def analyze(recording: Resampled, method: str = "exact", show_progress: Optional[bool] = None,
             offline: bool = False) -> Track:
     """Run ``method`` ("exact", "tracker" or "both") over a resampled recording.
@@ -193,7 +215,7 @@ def analyze(recording: Resampled, method: str = "exact", show_progress: Optional
     # the analyzer always runs: its worn and moving flags describe the tracker's seconds too
     passes = 2 if "tracker" in names else 1
     with _progress_bar(n * passes, recording.source, show_progress) as progress:
-        analyzer_hr, worn, moving, noise = run_exact(recording.ppg, recording.acc, progress)
+        analyzer_hr, worn, moving, noise = run_exact(channel_mean(recording.ppg), recording.acc, progress)
         tracker_hr = tracker_confidence = None
         if "tracker" in names:
             # float64, one per complete batch: the same n

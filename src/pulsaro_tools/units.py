@@ -6,7 +6,7 @@ accelerometer rows pass through :func:`to_mps2` once, on the way in.
 """
 
 import math
-from typing import Optional
+from typing import Optional, Tuple
 
 import numpy as np
 
@@ -36,6 +36,7 @@ _ALIASES = {
 
 # The option users set to correct the units, named in every warning.
 UNITS_OPTION = "--acc-units"
+AUTO = "auto"                # the units read from the resting level
 
 # A resting level counts as "fitting" a unit when it is within this factor of
 # one standard gravity in that unit; a stated unit is doubted only when the
@@ -47,9 +48,22 @@ _DOUBT = 2.0
 def parse_units(name: str, source: str = "--acc-units") -> str:
     """The canonical name (one of ``ACC_UNITS``) for a user's spelling.
 
-    The comparison ignores case and spaces ("G", "1/64 g", "M/S^2").
+    The comparison ignores case and spaces ("G", "1/64 g", "M/S^2");
+    ``"auto"`` (read the units from the resting level) comes back as itself.
+
+    Raises
+    ------
+    RecordingError
+        For a name that is no known unit, naming ``source``.
+
+    Examples
+    --------
+    >>> parse_units("M/S^2"), parse_units("1/64 g"), parse_units("Auto")
+    ('m/s2', 'counts64', 'auto')
     """
     key = str(name).strip().replace(" ", "").lower()
+    if key == AUTO:
+        return AUTO
     canonical = _ALIASES.get(key)
     if canonical is None:
         raise RecordingError(source, "unknown accelerometer units %r (known: %s)"
@@ -117,3 +131,65 @@ def units_warning(acc: np.ndarray, units: str, source: str) -> Optional[str]:
                                              UNITS_OPTION, "|".join(ACC_UNITS)))
     return ("%s: accelerometer resting level %.3g looks like %s, not %s; set %s %s if so"
             % (source, level, guess, units, UNITS_OPTION, guess))
+
+
+def resolve_units(acc: np.ndarray, given: Optional[str], stated: Optional[str],
+                  source: str) -> Tuple[str, Optional[str]]:
+    """The units a recording's accelerometer is read in, and a note when the
+    resting level chose other units than m/s^2.
+
+    Parameters
+    ----------
+    acc : ndarray, shape (n, 3)
+        The accelerometer rows as the file holds them.
+    given : str or None
+        The user's ``--acc-units`` (any spelling :func:`parse_units` takes);
+        None or ``"auto"``: decide from the data.
+    stated : str or None
+        The units the file itself states (a unit in a column name, a stored
+        ``acc_units``, a device's fixed units); None when it says nothing.
+    source : str
+        The file, as named in messages.
+
+    Returns
+    -------
+    units : str
+        One of ``ACC_UNITS``.  A given or stated unit is kept as it is (the
+        resampler warns when the level contradicts it); otherwise the unit in
+        which the resting level (:func:`resting_level`) is one g: about 9.81
+        for m/s^2, 1 for g, 64 for counts64, 1000 for mg.  An accelerometer
+        that is all zeros has no level and is read as m/s^2.
+    note : str or None
+        For units chosen from the level other than m/s^2, a line saying so and
+        naming the option that states them (so a file read as g says it).
+
+    Raises
+    ------
+    RecordingError
+        For an unknown unit name, or a level that fits no unit, asking for
+        ``--acc-units``.
+
+    Examples
+    --------
+    >>> still = np.tile([0.0, 0.0, 1000.0], (50, 1))
+    >>> resolve_units(still, None, None, "walk.csv")[0]
+    'mg'
+    >>> resolve_units(still, "g", None, "walk.csv")
+    ('g', None)
+    """
+    if given is not None and parse_units(given, source) != AUTO:
+        return parse_units(given, source), None
+    if stated is not None:
+        return parse_units(stated, source), None
+    level = resting_level(acc)
+    if not math.isfinite(level):
+        return "m/s2", None
+    guess = likely_units(level)
+    if guess is None:
+        raise RecordingError(source, "accelerometer resting level %.3g fits no known units "
+                             "(about 9.81 in m/s2, 1 in g, 64 in counts64, 1000 in mg)" % level,
+                             option="%s %s" % (UNITS_OPTION, "|".join(ACC_UNITS)))
+    if guess == "m/s2":
+        return guess, None
+    return guess, ("%s: accelerometer resting level %.3g is one g in %s, so it is read as %s "
+                   "(%s %s says so and silences this)" % (source, level, guess, guess, UNITS_OPTION, guess))

@@ -20,7 +20,7 @@ import numpy as np
 
 from ..errors import RecordingError
 from ..recording import Recording, Reference
-from ..units import likely_units, parse_units, resting_level
+from ..units import AUTO, likely_units, parse_units, resting_level
 from .safe_pickle import load_arrays
 
 BVP_RATE = 64.0
@@ -30,7 +30,28 @@ LABEL_STEP = 2.0
 
 
 def read_dalia_pickle(path: str, *, acc_units: Optional[str] = None) -> Recording:
-    """Read a subject pickle (see the module notes)."""
+    """Read a subject pickle (see the module notes).
+
+    Parameters
+    ----------
+    path : str
+        The pickle.
+    acc_units : str, optional
+        The accelerometer's units; None or ``"auto"``: counts64 when the
+        resting level is near 64, g otherwise.
+
+    Returns
+    -------
+    Recording
+        One PPG channel (BVP at 64 Hz, shape (n,)), the accelerometer at
+        32 Hz, the label as an 8 s-window reference.
+
+    Raises
+    ------
+    RecordingError
+        For a pickle that is damaged, holds anything but arrays and plain
+        containers (see :mod:`.safe_pickle`), or lacks the layout's members.
+    """
     source = str(path)
     try:
         with open(source, "rb") as f:
@@ -47,7 +68,7 @@ def read_dalia_pickle(path: str, *, acc_units: Optional[str] = None) -> Recordin
     if isinstance(subject, dict) and "label" in subject:
         reference = window_reference(_array(source, subject["label"]).reshape(-1),
                                      LABEL_WINDOW, LABEL_STEP)
-    if acc_units is not None:
+    if acc_units is not None and parse_units(acc_units, source) != AUTO:
         units = parse_units(acc_units, source)
     else:
         units = "counts64" if likely_units(resting_level(acc)) == "counts64" else "g"
@@ -72,7 +93,14 @@ def _member(source: str, container: Any, key: str, where: str) -> Any:
 
 
 def _array(source: str, value: Any) -> np.ndarray:
-    array = np.asarray(value)
+    if not isinstance(value, np.ndarray):
+        # a list from the pickle: rectangular and of numbers, or refused
+        try:
+            return np.asarray(value, dtype=np.float64)
+        except (ValueError, TypeError, OverflowError) as exc:
+            raise RecordingError(source, "expected an array of numbers, found a %s that is none (%s)"
+                                 % (type(value).__name__, str(exc).split("\n")[0][:100])) from None
+    array = value
     if array.dtype.kind not in "iuf":
         raise RecordingError(source, "expected numbers, found an array of %s" % array.dtype)
     return array.astype(np.float64)

@@ -9,12 +9,14 @@ after the recording start; it becomes the reference (window 10 s, compared at
 each value's own moment).  The recording's clock starts at the earlier of the
 BVP and ACC starts, each channel placed at its own start.
 
-The files may sit at the top of the zip or in one folder inside it.
+The files may sit at the top of the zip or in one folder inside it; a zip's
+members are read under the bound of :mod:`.archive` (a damaged or oversized
+member is an error naming it).
 """
 
 import io
 import os
-import zipfile
+import stat
 from typing import Dict, Optional, Tuple
 
 import numpy as np
@@ -22,14 +24,35 @@ import numpy as np
 from ..errors import RecordingError
 from ..recording import Recording, Reference
 from ..resample import check_rate
-from ..units import parse_units
+from ..units import resolve_units
+from . import archive as zips
 
 FILES = ("BVP.csv", "ACC.csv", "HR.csv")
 HR_WINDOW = 10.0
 
 
 def read_e4(path: str, *, acc_units: Optional[str] = None) -> Recording:
-    """Read an export folder or zip (see the module notes)."""
+    """Read an export folder or zip (see the module notes).
+
+    Parameters
+    ----------
+    path : str
+        The folder or zip.
+    acc_units : str, optional
+        The accelerometer's units; None or ``"auto"``: the device's 1/64 g
+        counts (``counts64``).
+
+    Returns
+    -------
+    Recording
+        One PPG channel (BVP, shape (n,)) and the accelerometer, each at its
+        own rate (Hz) and start; the device's HR as the reference.
+
+    Raises
+    ------
+    RecordingError
+        For a missing, damaged or malformed sensor file.
+    """
     source = str(path)
     texts = _load_texts(source)
     for needed in ("BVP.csv", "ACC.csv"):
@@ -43,7 +66,7 @@ def read_e4(path: str, *, acc_units: Optional[str] = None) -> Recording:
         hr_start, hr_rate, hr = _sensor_file(source, "HR.csv", texts["HR.csv"], 1)
         times = hr_start - origin + np.arange(len(hr)) / hr_rate
         reference = Reference(times=times, bpm=hr[:, 0], window=HR_WINDOW, step=1.0 / hr_rate)
-    units = parse_units(acc_units, source) if acc_units is not None else "counts64"
+    units, _note = resolve_units(acc, acc_units, "counts64", source)
     return Recording(source=source, ppg=bvp[:, 0], acc=acc, acc_units=units,
                      fs_ppg=bvp_rate, fs_acc=acc_rate,
                      ppg_start=bvp_start - origin, acc_start=acc_start - origin,
@@ -59,25 +82,36 @@ def _load_texts(source: str) -> Dict[str, str]:
                 depth = os.path.relpath(os.path.join(root, name), source).count(os.sep)
                 if name in FILES and (name not in found or depth < found[name][0]):
                     found[name] = (depth, os.path.join(root, name))
-        return {name: _read_text(source, name, lambda p=where: open(p, "rb").read())
+        return {name: _read_text(source, name, _file_bytes(source, where))
                 for name, (_depth, where) in found.items()}
-    try:
-        archive = zipfile.ZipFile(source)
-    except (OSError, zipfile.BadZipFile) as exc:
-        raise RecordingError(source, "not a readable zip (%s)" % (exc,)) from None
+    archive = zips.open_zip(source)
     with archive:
-        for member in archive.namelist():
+        infos = dict(zips.members_by_name(archive))
+        for member in infos:
             name = member.rsplit("/", 1)[-1]
             depth = member.count("/")
             if name in FILES and (name not in found or depth < found[name][0]):
                 found[name] = (depth, member)
-        return {name: _read_text(source, name, lambda m=member: archive.read(m))
+        chosen = [infos[member] for _depth, member in found.values()]
+        zips.check_claims(source, archive, chosen)
+        return {name: _read_text(source, name, zips.read_member(source, archive, infos[member]))
                 for name, (_depth, member) in found.items()}
 
 
-def _read_text(source: str, name: str, read) -> str:
+def _file_bytes(source: str, where: str) -> bytes:
+    """A sensor file of an export folder; only regular files are opened."""
     try:
-        return read().decode("utf-8-sig")
+        if not stat.S_ISREG(os.stat(where).st_mode):
+            raise RecordingError(source, "%s is not a regular file" % os.path.basename(where))
+        with open(where, "rb") as f:
+            return f.read()
+    except OSError as exc:
+        raise RecordingError(source, "cannot read %s (%s)" % (os.path.basename(where), exc.strerror or exc)) from None
+
+
+def _read_text(source: str, name: str, data: bytes) -> str:
+    try:
+        return data.decode("utf-8-sig")
     except UnicodeDecodeError:
         raise RecordingError(source, "%s is not a text file" % name) from None
 

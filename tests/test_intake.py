@@ -1,0 +1,414 @@
+"""Recordings as users have them: layouts, clocks and units that must give
+the canonical file's track, several PPG channels, and damaged or hostile
+files that must each end in one error line through the console command."""
+
+import io
+import os
+import pickle
+import resource
+import struct
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+import pytest
+
+from pulsaro_tools.errors import RecordingError
+from pulsaro_tools.pipeline import ReadOptions, load
+from pulsaro_tools.readers import read_recording
+from pulsaro_tools.resample import to_analyzer_clock
+from pulsaro_tools.runner import analyze
+from pulsaro_tools.synthetic import make_recording
+from pulsaro_tools.units import STANDARD_GRAVITY
+
+SECONDS = 30.0
+FACTOR = {"m/s2": 1.0, "g": STANDARD_GRAVITY, "mg": STANDARD_GRAVITY / 1000.0, "counts64": STANDARD_GRAVITY / 64.0}
+
+
+@pytest.fixture(scope="module")
+def signals():
+    t, ppg, acc, true_hr = make_recording(3, SECONDS)
+    return np.arange(len(t)), ppg, acc, true_hr
+
+
+def _table(header, rows, delimiter):
+    return delimiter.join(header) + "\n" + "".join(delimiter.join(map(repr, row)) + "\n" for row in rows)
+
+
+def _files(signals, header, clock, units, delimiter=",", comment="", newline="\n", bom=b""):
+    """A variant file's bytes and the canonical file's (t in s, m/s^2) for the same samples."""
+    k, ppg, acc, true_hr = signals
+    scale = {"s": 1 / 50.0, "ms": 20, "us": 20_000, "ns": 20_000_000, "epoch_ms": 20}[clock]
+    t = k * scale if clock == "s" else (1718094600000 if clock == "epoch_ms" else 0) + k * scale
+    in_units = acc / FACTOR[units]
+    variant = _table(header, [(float(a), float(b), float(x), float(y), float(z), float(r))
+                              for a, b, (x, y, z), r in zip(t, ppg, in_units, true_hr)], delimiter)
+    variant = comment + variant
+    canonical = _table(["t", "ppg", "acc_x", "acc_y", "acc_z", "ref_hr"],
+                       [(float(a) / 50.0, float(b), *(float(v) * FACTOR[units] for v in row), float(r))
+                        for a, b, row, r in zip(k, ppg, in_units, true_hr)], ",")
+    return bom + variant.replace("\n", newline).encode(), canonical.encode()
+
+
+LAYOUTS = {
+    "common names, any case": (("Timestamp", "PPG", "ax", "ay", "az", "Reference"), "s", "m/s2", {}),
+    "semicolons, a comment, mg in brackets, a nanosecond clock":
+        (("time", "bvp", "X [mg]", "Y [mg]", "Z [mg]", "ref_hr"), "ns", "mg",
+         dict(delimiter=";", comment="# device: wrist logger, fw 1.4\n")),
+    "tabs, a millisecond clock by step, g": (("t", "pleth", "x", "y", "z", "ECG_HR"), "ms", "g",
+                                             dict(delimiter="\t")),
+    "spaces, microseconds by name, counts": (("time_us", "ppg", "accX", "accY", "accZ", "ref"), "us",
+                                             "counts64", dict(delimiter="  ")),
+    "epoch milliseconds, CRLF and a BOM": (("timestamp_ms", "ppg", "acc_x", "acc_y", "acc_z", "ref_hr"),
+                                           "epoch_ms", "g", dict(newline="\r\n", bom=b"\xef\xbb\xbf")),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LAYOUTS))
+def test_a_layout_gives_the_canonical_track(tmp_path, signals, case):
+    header, clock, units, style = LAYOUTS[case]
+    variant, canonical = _files(signals, header, clock, units, **style)
+    name = {"tabs, a millisecond clock by step, g": "rec.tsv", "spaces, microseconds by name, counts": "rec.txt",
+            "epoch milliseconds, CRLF and a BOM": "rec"}.get(case, "rec.csv")
+    (tmp_path / name).write_bytes(variant)
+    (tmp_path / "canonical.csv").write_bytes(canonical)
+    ours, theirs = load(tmp_path / name), load(tmp_path / "canonical.csv")
+    assert ours.acc_units == units
+    np.testing.assert_array_equal(ours.ppg, theirs.ppg)
+    np.testing.assert_allclose(ours.acc, theirs.acc, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(ours.reference.bpm, theirs.reference.bpm)
+    a, b = analyze(ours, "both"), analyze(theirs, "both")
+    np.testing.assert_array_equal(a.analyzer_hr, b.analyzer_hr)
+    np.testing.assert_array_equal(a.tracker_hr, b.tracker_hr)
+
+
+def test_columns_named_by_option_and_several_ppg_channels(tmp_path, signals):
+    k, ppg, acc, _ = signals
+    k, ppg, acc = range(len(k)), ppg.tolist(), acc.tolist()
+    rows = "".join("%r,%r,%r,%r,%r,%r\n" % (i / 50.0, p, p + 1.0, *a) for i, p, a in zip(k, ppg, acc))
+    (tmp_path / "two.csv").write_text("when,green,red,u,v,w\n" + rows)
+    options = ReadOptions(columns={"t": "WHEN", "ppg": ["green", "red"], "acc_x": "u", "acc_y": "v", "acc_z": "w"})
+    two = load(tmp_path / "two.csv", options)
+    assert two.ppg.shape == (len(k), 2)
+    np.testing.assert_allclose(two.ppg[:, 1] - two.ppg[:, 0], 1.0, atol=1e-9)
+    (tmp_path / "numbered.csv").write_text("t,ppg1,ppg2,acc_x,acc_y,acc_z\n" + rows)
+    numbered = load(tmp_path / "numbered.csv")
+    np.testing.assert_array_equal(numbered.ppg, two.ppg)
+    # the analyzer is fed the channels' mean, which is a one-channel file's track
+    mean = "".join("%r,%r,%r,%r,%r\n" % (i / 50.0, (p + (p + 1.0)) / 2, *a) for i, p, a in zip(k, ppg, acc))
+    (tmp_path / "mean.csv").write_text("t,ppg,acc_x,acc_y,acc_z\n" + mean)
+    np.testing.assert_array_equal(analyze(numbered).analyzer_hr, analyze(load(tmp_path / "mean.csv")).analyzer_hr)
+
+
+def test_npz_with_channels_is_resampled_per_channel(tmp_path):
+    t = np.arange(640) / 64.0
+    channels = np.column_stack([np.sin(2 * np.pi * t), np.cos(2 * np.pi * t), 5 + t])
+    path = tmp_path / "three.npz"
+    np.savez(path, ppg=channels, acc=np.tile([0.0, 0.0, 9.81], (320, 1)), fs_ppg=64, fs_acc=32)
+    out = to_analyzer_clock(read_recording(str(path)))
+    assert out.ppg.shape == (500, 3)
+    for c in range(3):
+        np.savez(tmp_path / "one.npz", ppg=channels[:, c], acc=np.tile([0.0, 0.0, 9.81], (320, 1)),
+                 fs_ppg=64, fs_acc=32)
+        np.testing.assert_array_equal(out.ppg[:, c], to_analyzer_clock(read_recording(str(tmp_path / "one.npz"))).ppg)
+
+
+@pytest.mark.parametrize("header, problem", [
+    ("t,bvp,pleth,acc_x,acc_y,acc_z", "columns 'bvp' and 'pleth' could each be the PPG"),
+    ("time,timestamp,ppg,acc_x,acc_y,acc_z", "columns 'time' and 'timestamp' could each be the time"),
+    ("t,ppg,ax,ay,az,x,y,z", "columns 'ax, ay, az' and 'x, y, z' could each be the accelerometer"),
+    ("t,red,acc_x,acc_y,acc_z", "column 'ppg' missing (found: t, red, acc_x, acc_y, acc_z)"),
+])
+def test_an_ambiguous_or_missing_column_names_what_was_found_and_the_option(tmp_path, header, problem):
+    width = header.count(",") + 1
+    (tmp_path / "a.csv").write_text(header + "\n" + "".join(",".join(["%g" % (i / 50)] + ["1"] * (width - 1)) + "\n"
+                                                            for i in range(100)))
+    proc = _pulsaro("run", "a.csv", cwd=tmp_path)
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1
+    assert problem in proc.stderr and "; set it with --" in proc.stderr
+
+
+@pytest.mark.parametrize("level, units", [(9.81, "m/s2"), (1.0, "g"), (1000.0, "mg"), (64.0, "counts64")])
+def test_accelerometer_units_from_the_resting_level(tmp_path, level, units):
+    rows = "".join("%g,%d,0,0,%r\n" % (i / 50, 1000 + i % 7, level) for i in range(200))
+    (tmp_path / "a.csv").write_text("t,ppg,acc_x,acc_y,acc_z\n" + rows)
+    rec = read_recording(str(tmp_path / "a.csv"))
+    assert rec.acc_units == units
+    assert [units in note for note in rec.notes] == ([] if units == "m/s2" else [True])
+    np.testing.assert_allclose(to_analyzer_clock(rec).acc[:, 2], level * FACTOR[units])
+
+
+@pytest.mark.parametrize("cells, option, problem", [
+    (["%d" % i for i in range(100)], "--time-unit", "its median step 1 fits several units"),
+    (["%g" % (i / 20000) for i in range(100)], "--time-unit", "its median step 5e-05 fits no unit"),
+])
+def test_a_clock_whose_unit_cannot_be_told_asks_for_it(tmp_path, cells, option, problem):
+    (tmp_path / "a.csv").write_text("t,ppg,acc_x,acc_y,acc_z\n" + "".join("%s,1,0,0,9.8\n" % c for c in cells))
+    with pytest.raises(RecordingError) as info:
+        read_recording(str(tmp_path / "a.csv"))
+    assert problem in str(info.value) and info.value.option.startswith(option)
+    assert len(read_recording(str(tmp_path / "a.csv"), time_unit="ms").ppg_times) == 100
+
+
+def test_a_reference_that_is_no_heart_rate_is_scored_with_a_warning(tmp_path, signals):
+    k, ppg, acc, _ = signals
+    k, ppg, acc = range(len(k)), ppg.tolist(), acc.tolist()
+    rows = "".join("%r,%r,%r,%r,%r,%r\n" % (i / 50.0, p, *a, p) for i, p, a in zip(k, ppg, acc))
+    (tmp_path / "a.csv").write_text("t,ppg,acc_x,acc_y,acc_z,ref_hr\n" + rows)
+    proc = _pulsaro("run", "a.csv", cwd=tmp_path)
+    assert proc.returncode == 0
+    [warning] = proc.stderr.splitlines()
+    assert warning.startswith("pulsaro: warning: a.csv: the reference's median ") and "is no heart rate" in warning
+    assert "accuracy against the reference" in proc.stdout
+
+
+def test_version_and_help(tmp_path):
+    from importlib.metadata import version
+
+    assert _pulsaro("--version", cwd=tmp_path).stdout == "pulsaro %s\n" % version("pulsaro")
+    text = _pulsaro("run", "--help", cwd=tmp_path).stdout
+    for needed in ("--time COL", "--ppg COL", "--acc COLX,COLY,COLZ", "--ref COL", "--time-unit", "ppg1, ppg2",
+                   "'X [mg]'", "1-1000 Hz", "9.81 m/s2, 1 g, 1000 mg, 64 counts64"):
+        assert needed in text, needed
+
+
+# --------------------------------------------------- damaged and hostile files
+
+ADDRESS_SPACE = 2 << 30
+
+
+def _limited():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+def _pulsaro(*args, cwd, limit=False):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    return subprocess.run([sys.executable, "-m", "pulsaro_tools", *map(str, args)], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120, preexec_fn=_limited if limit else None)
+
+
+def _good_rows(n=500, t=None):
+    t = np.arange(n) / 50.0 if t is None else t
+    return "".join("%r,%d,0.1,0.2,9.8\n" % (float(s), 2000 + i % 7) for i, s in enumerate(t))
+
+
+GOOD_CSV = "t,ppg,acc_x,acc_y,acc_z\n" + _good_rows()
+
+
+def _csv(text, name="rec.csv"):
+    def make(folder):
+        (folder / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+        return name
+    return make
+
+
+def _npz_bytes(compressed=False, **change):
+    arrays = dict(ppg=np.arange(640.0), acc=np.tile([0.0, 0.0, 9.81], (320, 1)), fs_ppg=64.0, fs_acc=32.0)
+    arrays.update(change)
+    out = io.BytesIO()
+    (np.savez_compressed if compressed else np.savez)(out, **arrays)
+    return out.getvalue()
+
+
+def _patched(data, old, new, count=1):
+    assert data.count(old) >= count
+    return data.replace(old, new, count)
+
+
+def _npz(make_bytes, name="rec.npz"):
+    def make(folder):
+        (folder / name).write_bytes(make_bytes())
+        return name
+    return make
+
+
+def _flip_data(compressed):
+    data = bytearray(_npz_bytes(compressed))
+    at = data.find(b"ppg.npy") + 7 + 200      # inside the member's data
+    data[at] ^= 0xFF
+    data[at + 1] ^= 0xFF
+    return bytes(data)
+
+
+def _with_header_fields(data, flag=None, method=None):
+    """Set a flag bit or the compression method in every header of a zip."""
+    data = bytearray(data)
+    for signature, flags_at in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        at = data.find(signature)
+        while at >= 0:
+            if flag is not None:
+                struct.pack_into("<H", data, at + flags_at, struct.unpack_from("<H", data, at + flags_at)[0] | flag)
+            if method is not None:
+                struct.pack_into("<H", data, at + flags_at + 2, method)
+            at = data.find(signature, at + 4)
+    return bytes(data)
+
+
+def _claiming(shape):
+    data = _npz_bytes()
+    old = b"'shape': (640,), }"
+    new = ("'shape': %s, }" % (shape,)).encode()
+    return _patched(data, old + b" " * (len(new) - len(old)) if len(new) > len(old) else old,
+                    new.ljust(len(old)) if len(new) <= len(old) else new)
+
+
+def _pickle(payload, name="S1.pkl"):
+    def make(folder):
+        (folder / name).write_bytes(payload() if callable(payload) else payload)
+        return name
+    return make
+
+
+# protocol 0 "c" opcode names a global; R calls it with the tuple before it
+ALLOCATING_PICKLE = b"cnumpy\nndarray\n((I2000000000\nI1\nttR."
+CODEC_PICKLE = b"c_codecs\nencode\n(Vabc\nVrot13-no-such\ntR."
+
+
+def _deep_list(depth=100):
+    value = [1.0]
+    for _ in range(depth):
+        value = [value]
+    return pickle.dumps({"signal": {"wrist": {"BVP": value, "ACC": [[0, 0, 1]]}}})
+
+
+def _e4_zip(bvp=None, compress_type=zipfile.ZIP_DEFLATED, crc_flip=False):
+    def make(folder):
+        bvp_text = bvp if bvp is not None else "1495437325.0\n64.0\n" + "1.0\n" * 640
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", compress_type) as z:
+            z.writestr("BVP.csv", bvp_text)
+            z.writestr("ACC.csv", "1495437325.0,1495437325.0,1495437325.0\n32.0,32.0,32.0\n" + "0,0,64\n" * 320)
+        data = out.getvalue()
+        if crc_flip:
+            data = _patched(data, b"1.0\n" * 8, b"2.0\n" * 8) if compress_type == zipfile.ZIP_STORED else data
+        (folder / "e4.zip").write_bytes(data)
+        return "e4.zip"
+    return make
+
+
+def _e4_headers(**fields):
+    def make(folder):
+        _e4_zip()(folder)
+        (folder / "e4.zip").write_bytes(_with_header_fields((folder / "e4.zip").read_bytes(), **fields))
+        return "e4.zip"
+    return make
+
+
+def _bomb(folder):
+    """A 200 MB member in a zip of a few hundred kilobytes."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("BVP.csv", "w", force_zip64=True) as member:
+            member.write(b"1495437325.0\n64.0\n")
+            chunk = b"1.0\n" * (1 << 18)
+            for _ in range(200):
+                member.write(chunk)
+        z.writestr("ACC.csv", "1495437325.0,1495437325.0,1495437325.0\n32.0,32.0,32.0\n" + "0,0,64\n" * 320)
+    (folder / "e4.zip").write_bytes(out.getvalue())
+    return "e4.zip"
+
+
+def _fifo(folder):
+    os.mkfifo(folder / "rec.csv")
+    return "rec.csv"
+
+
+def _month_and_more():
+    blocks = [d * 23 * 3600.0 + np.arange(50) / 50.0 for d in range(34)]
+    return "t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.concatenate(blocks))
+
+
+DAMAGED = {
+    "non-UTF-8 byte in a later row": (_csv(GOOD_CSV.encode().replace(b"2003,", b"20\xff3,", 1)), [], "not UTF-8"),
+    "clock whose unit cannot be told": (_csv("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.arange(500.0))), [],
+                                        "--time-unit"),
+    "1e9 s timestamp gap": (_csv(GOOD_CSV + _good_rows(10, 1e9 + np.arange(10) / 50)), [], "time jumps by 1e+09 s"),
+    "1e6 s timestamp gap": (_csv(GOOD_CSV + _good_rows(10, 1e6 + np.arange(10) / 50)), [], "time jumps by 1e+06 s"),
+    "more than 31 days": (_csv(_month_and_more()), [], "days of recording; at most 31 days"),
+    "--fs 1e-300": (_csv("ppg,acc_x,acc_y,acc_z\n" + "1,0,0,9.8\n" * 100), ["--fs", "1e-300"], "outside 1-10000 Hz"),
+    "--fs 0.001": (_csv("ppg,acc_x,acc_y,acc_z\n" + "1,0,0,9.8\n" * 100), ["--fs", "0.001"], "outside 1-10000 Hz"),
+    "accelerometer cell of 1e300": (_csv(GOOD_CSV.replace("0.1,0.2,9.8", "1e300,0.2,9.8", 1)), [],
+                                    "beyond any sensor"),
+    "npz bad CRC": (_npz(lambda: _flip_data(False)), [], "member ppg.npy is damaged"),
+    "npz broken deflate": (_npz(lambda: _flip_data(True)), [], "member ppg.npy is damaged"),
+    "npz unknown compression method": (_npz(lambda: _with_header_fields(_npz_bytes(), method=99)), [], "damaged"),
+    "npz encrypted flag": (_npz(lambda: _with_header_fields(_npz_bytes(), flag=1)), [], "damaged"),
+    "npz corrupted header": (_npz(lambda: _patched(_npz_bytes(), b"{'descr'", b"{'de(cr'")), [],
+                             "damaged array header"),
+    "npz claiming 1e12 samples": (_npz(lambda: _claiming((10 ** 12,))), [], "claims 1000000000000 values"),
+    "npz at 0.001 Hz": (_npz(lambda: _npz_bytes(fs_acc=0.001)), [], "fs_acc sampling rate 0.001 Hz is outside"),
+    "pickle allocating by a call": (_pickle(ALLOCATING_PICKLE), [], "calls numpy.ndarray"),
+    "pickle with an unknown codec": (_pickle(CODEC_PICKLE), [], "only latin-1"),
+    "pickle with ragged lists": (_pickle(lambda: pickle.dumps(
+        {"signal": {"wrist": {"BVP": [[1.0], [1.0, 2.0]], "ACC": [[0, 0, 1]]}}})), [], "expected an array of numbers"),
+    "pickle nested 100 deep": (_pickle(_deep_list), [], "nests containers more than 16 deep"),
+    "E4 zip bomb": (_bomb, [], "more than the"),
+    "E4 member with a bad CRC": (_e4_zip(compress_type=zipfile.ZIP_STORED, crc_flip=True), [],
+                                 "member BVP.csv is damaged"),
+    "E4 member of an unknown method": (_e4_headers(method=99), [], "is damaged"),
+    "E4 member flagged encrypted": (_e4_headers(flag=1), [], "is damaged"),
+    "a FIFO": (_fifo, [], "a FIFO, not a regular file"),
+    "a device": (lambda folder: "/dev/zero", ["--format", "csv"], "a device, not a regular file"),
+}
+
+
+@pytest.mark.parametrize("case", list(DAMAGED))
+def test_a_damaged_or_hostile_file_is_one_error_line(tmp_path, case):
+    make, options, problem = DAMAGED[case]
+    name = make(tmp_path)
+    before = set(os.listdir(tmp_path))
+    proc = _pulsaro("run", name, *options, cwd=tmp_path, limit=True)
+    assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr
+    assert proc.stderr.startswith(f"pulsaro: error: {name}: ") and proc.stderr.count("\n") == 1, proc.stderr
+    assert problem in proc.stderr
+    assert set(os.listdir(tmp_path)) == before      # no table, no temporary file
+
+
+def test_the_tracker_takes_a_second_that_is_mostly_gap(tmp_path):
+    # the gap's zeros leave two live rows in second 8: a mean magnitude of 0.2
+    t, ppg, acc, _ = make_recording(7, 40.0)
+    keep = (t < 8.02) | (t >= 11.95)
+    with pytest.warns(Warning, match="read as not worn"):
+        resampled = to_analyzer_clock(_timed_recording(t[keep], ppg[keep], acc[keep]))
+    track = analyze(resampled, "both")
+    assert np.isfinite(track.tracker_hr).sum() > 15
+    in_g = to_analyzer_clock(_timed_recording(t, ppg, acc / STANDARD_GRAVITY))   # stated wrongly as m/s2
+    with pytest.raises(RecordingError, match="the tracker cannot use it: acc is not in m/s"):
+        analyze(in_g, "tracker")
+
+
+def _timed_recording(t, ppg, acc):
+    from pulsaro_tools.recording import Recording
+
+    return Recording("gap.csv", ppg, acc, "m/s2", ppg_times=t, acc_times=t)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_pickle_protocol_gives_back_plain_arrays_and_containers(protocol):
+    from pulsaro_tools.readers.safe_pickle import load_arrays
+
+    subject = {"BVP": np.arange(6.0).reshape(3, 2), "F": np.asfortranarray(np.arange(6).reshape(2, 3)),
+               "empty": np.zeros((0, 3)), "flags": np.array([True, False]), "id": np.array(["S1"]),
+               "rate": np.float64(64.0), "notes": ["left wrist", 2, (3.5, None)]}
+    loaded = load_arrays(pickle.dumps(subject, protocol=protocol), "S1.pkl")
+    assert loaded.keys() == subject.keys()
+    for key, value in subject.items():
+        if isinstance(value, np.ndarray):
+            assert loaded[key].dtype == value.dtype
+            np.testing.assert_array_equal(loaded[key], value)
+        else:
+            assert loaded[key] == value
+
+
+def test_an_output_reaches_the_disk_before_its_rename_and_the_folder_after(tmp_path, monkeypatch):
+    from pulsaro_tools import atomic
+
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+    monkeypatch.setattr(atomic.os, "fsync", lambda fd: events.append(("fsync", os.path.isdir(
+        "/proc/self/fd/%d" % fd), os.path.getsize("/proc/self/fd/%d" % fd))) or real_fsync(fd))
+    monkeypatch.setattr(atomic.os, "replace", lambda a, b: events.append(("replace",)) or real_replace(a, b))
+    atomic.write_text_atomic(tmp_path / "table.csv", "time,hr\n1,60\n")
+    assert [e[:2] for e in events] == [("fsync", False), ("replace",), ("fsync", True)]
+    assert events[0][2] == len("time,hr\n1,60\n")
