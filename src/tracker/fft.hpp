@@ -12,7 +12,6 @@ class Fft {
 public:
     explicit Fft(std::size_t size);
 
-    std::size_t size() const { return size_; }
     // (re + i im)[k] <- sum_n (re + i im)[n] exp(-2 pi i k n / size)
     void forward(double* re, double* im) const;
 
