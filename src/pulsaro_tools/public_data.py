@@ -16,7 +16,7 @@ import os
 import subprocess
 import sys
 import zipfile
-from typing import Optional
+from typing import List, Optional
 
 import numpy as np
 
@@ -63,7 +63,7 @@ def fetch_wheel(cache_dir: Optional[str] = None) -> str:
     return found[-1]
 
 
-def _cached_wheels(folder: str):
+def _cached_wheels(folder: str) -> List[str]:
     return sorted(glob.glob(os.path.join(folder, "kid_ppg-*.whl")))
 
 

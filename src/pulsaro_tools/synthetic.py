@@ -150,14 +150,16 @@ def _pulse_shape(phase: np.ndarray) -> np.ndarray:
     small, broad diastolic (reflected) wave."""
     systolic = np.exp(-0.5 * ((phase - 0.18) / 0.07) ** 2)
     diastolic = 0.12 * np.exp(-0.5 * ((phase - 0.50) / 0.10) ** 2)
-    return systolic + diastolic
+    beat: np.ndarray = systolic + diastolic
+    return beat
 
 
 def _envelope(t: np.ndarray, start: float, end: float, ramp: float = 1.0) -> np.ndarray:
     """1 inside [start, end), ramping up and down over ``ramp`` seconds."""
     rise = np.clip((t - start) / ramp, 0.0, 1.0)
     fall = np.clip((end - t) / ramp, 0.0, 1.0)
-    return np.minimum(rise, fall)
+    envelope: np.ndarray = np.minimum(rise, fall)
+    return envelope
 
 
 # ---------------------------------------------------------------- presets

@@ -26,9 +26,10 @@ import csv
 import datetime
 import math
 import re
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple, cast
 
 import numpy as np
+import numpy.typing as npt
 
 from ..errors import RecordingError
 from ..recording import Recording, Reference
@@ -96,7 +97,7 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
 
     reference = None
     if "ref_hr" in column:
-        sample_times = times if times is not None else np.arange(rows) / rate
+        sample_times = times if times is not None else np.arange(rows) / cast(float, rate)
         reference = per_second_reference(sample_times, column["ref_hr"])
     if times is None:
         return Recording(source=source, ppg=column["ppg"], acc=acc, acc_units=units,
@@ -117,7 +118,7 @@ def per_second_reference(times: np.ndarray, bpm: np.ndarray) -> Optional[Referen
     return Reference(times=seconds[keep], bpm=values[keep].astype(np.float64), window=0.0, step=1.0)
 
 
-def _header(source: str):
+def _header(source: str) -> Tuple[List[str], str, List[str]]:
     """The header's names, the delimiter and the first data row's cells."""
     try:
         with open(source, newline="", encoding="utf-8-sig") as f:
@@ -181,7 +182,7 @@ def _is_number(cell: str) -> bool:
     return True
 
 
-def _numeric_seconds(t: np.ndarray, name: str) -> np.ndarray:
+def _numeric_seconds(t: "npt.NDArray[np.float64]", name: str) -> np.ndarray:
     """A numeric time column in seconds (milliseconds recognised by the
     column name or, failing a hint, by a median step of 1 or more)."""
     if _MS_NAME.search(name):

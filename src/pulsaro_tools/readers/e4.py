@@ -15,7 +15,7 @@ The files may sit at the top of the zip or in one folder inside it.
 import io
 import os
 import zipfile
-from typing import Dict, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -75,7 +75,7 @@ def _load_texts(source: str) -> Dict[str, str]:
                 for name, (_depth, member) in found.items()}
 
 
-def _read_text(source: str, name: str, read) -> str:
+def _read_text(source: str, name: str, read: Callable[..., bytes]) -> str:
     try:
         return read().decode("utf-8-sig")
     except UnicodeDecodeError:
@@ -115,7 +115,7 @@ def _header_value(source: str, name: str, line: str, row: int, what: str) -> flo
     return values[0]
 
 
-def _find_bad_row(source: str, name: str, lines, width: int) -> None:
+def _find_bad_row(source: str, name: str, lines: List[str], width: int) -> None:
     for row, line in enumerate(lines[2:], start=3):
         if not line.strip():
             continue

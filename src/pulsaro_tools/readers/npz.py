@@ -11,7 +11,7 @@ unless ``ref_times`` gives those moments outright.  Loaded with
 """
 
 import zipfile
-from typing import Optional
+from typing import Dict, Optional, TypeVar, Union
 
 import numpy as np
 
@@ -20,6 +20,8 @@ from ..recording import Recording, Reference
 from ..resample import check_rate
 from ..units import parse_units
 from .dalia import window_reference
+
+_Default = TypeVar("_Default", float, None)
 
 REQUIRED = ("ppg", "acc", "fs_ppg", "fs_acc")
 
@@ -79,14 +81,14 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
                      reference=reference)
 
 
-def _numbers(source: str, arrays: dict, key: str) -> np.ndarray:
+def _numbers(source: str, arrays: Dict[str, np.ndarray], key: str) -> np.ndarray:
     array = arrays[key]
     if array.dtype.kind not in "iuf":
         raise RecordingError(source, "%s holds %s, not numbers" % (key, array.dtype))
     return array.astype(np.float64)
 
 
-def _scalar(source: str, arrays: dict, key: str, default: Optional[float]):
+def _scalar(source: str, arrays: Dict[str, np.ndarray], key: str, default: _Default) -> Union[float, _Default]:
     if key not in arrays:
         return default
     array = arrays[key]
