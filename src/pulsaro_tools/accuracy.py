@@ -73,6 +73,20 @@ def reference_pairs(track: Track, reference: Reference) -> Tuple[np.ndarray, np.
         end.
     bpm : numpy.ndarray of float
         The reference rate of each window, beats per minute.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from pulsaro_tools.recording import Reference
+    >>> from pulsaro_tools.runner import Track
+    >>> track = Track(source="walk.csv", methods=("exact",), time=np.arange(1.0, 13.0),
+    ...               analyzer_hr=np.array([0.0] * 5 + [70.0, 71.0, 72.0, 72.0, 73.0, 0.0, 74.0]),
+    ...               worn=np.ones(12, bool), moving=np.zeros(12, bool), noise=np.zeros(12))
+    >>> reference = Reference(times=np.array([8.0, 10.0, 12.0]), bpm=np.array([70.0, 72.0, 76.0]),
+    ...                       window=8.0, step=2.0)
+    >>> rows, bpm = reference_pairs(track, reference)
+    >>> rows.tolist(), bpm.tolist()
+    ([7, 9, 11], [70.0, 72.0, 76.0])
     """
     if reference.window > 0:
         ref_times = np.asarray(reference.times, dtype=float)
@@ -109,6 +123,24 @@ def score(track: Track, reference: Reference, method: str) -> Accuracy:
     ------
     KeyError
         When the track holds no heart rate of ``method``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from pulsaro_tools.recording import Reference
+    >>> from pulsaro_tools.runner import Track
+    >>> track = Track(source="walk.csv", methods=("exact",), time=np.arange(1.0, 13.0),
+    ...               analyzer_hr=np.array([0.0] * 5 + [70.0, 71.0, 72.0, 72.0, 73.0, 0.0, 74.0]),
+    ...               worn=np.ones(12, bool), moving=np.zeros(12, bool), noise=np.zeros(12))
+    >>> reference = Reference(times=np.array([8.0, 10.0, 12.0]), bpm=np.array([70.0, 72.0, 76.0]),
+    ...                       window=8.0, step=2.0)
+    >>> a = score(track, reference, "exact")
+    >>> a.windows, a.without_estimate, a.mae, a.within_5
+    (3, 0, 1.6666666666666667, 1.0)
+    >>> score(track, reference, "tracker")
+    Traceback (most recent call last):
+    ...
+    KeyError: "this track holds no 'tracker' heart rate (methods: exact)"
     """
     rows, truth = reference_pairs(track, reference)
     return score_pairs(method, track.hr(method)[rows], truth)
@@ -168,6 +200,19 @@ def score_track(track: Track, reference: Optional[Reference]) -> List[Accuracy]:
     list of Accuracy
         One per method in ``track.methods``; empty without a reference or
         with an empty one.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from pulsaro_tools.recording import Reference
+    >>> from pulsaro_tools.runner import Track
+    >>> track = Track(source="walk.csv", methods=("exact",), time=np.arange(1.0, 13.0),
+    ...               analyzer_hr=np.array([0.0] * 5 + [70.0, 71.0, 72.0, 72.0, 73.0, 0.0, 74.0]),
+    ...               worn=np.ones(12, bool), moving=np.zeros(12, bool), noise=np.zeros(12))
+    >>> reference = Reference(times=np.array([8.0, 10.0, 12.0]), bpm=np.array([70.0, 72.0, 76.0]),
+    ...                       window=8.0, step=2.0)
+    >>> [a.method for a in score_track(track, reference)], score_track(track, None)
+    (['exact'], [])
     """
     if reference is None or len(reference.times) == 0:
         return []
@@ -224,6 +269,14 @@ def accuracy_document(source: str, reference: Reference, results: Sequence[Accur
     dict
         ``source``, ``reference`` (``window_s``, ``step_s``) and ``methods``,
         one dictionary of :class:`Accuracy` fields per method, NaN as ``None``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> reference = Reference(times=np.array([1.0]), bpm=np.array([70.0]), window=0.0, step=1.0)
+    >>> document = accuracy_document("rest.csv", reference, [score_pairs("exact", [np.nan], [70.0])])
+    >>> document["reference"], document["methods"][0]["mae"]
+    ({'window_s': 0.0, 'step_s': 1.0}, None)
     """
     def plain(value: Any) -> Any:   # JSON has no NaN
         return None if isinstance(value, float) and math.isnan(value) else value

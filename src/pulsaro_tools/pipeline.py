@@ -32,6 +32,11 @@ class ReadOptions:
         the format implies.
     fs : float or None
         Sampling rate in Hz of a CSV file without a time column.
+
+    Examples
+    --------
+    >>> ReadOptions(acc_units="g")
+    ReadOptions(fmt=None, acc_units='g', fs=None)
     """
 
     fmt: Optional[str] = None
@@ -130,6 +135,19 @@ def summarize(name: str, resampled: Resampled, track: Track, table: Optional[Pat
     Returns
     -------
     Summary
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from pulsaro_tools import synthetic
+    >>> from pulsaro_tools.runner import analyze
+    >>> path = Path(tempfile.mkdtemp()) / "rest.csv"
+    >>> synthetic.write_csv(str(path), *synthetic.make_recording(seed=2, duration=30.0))
+    >>> recording = load(path)
+    >>> summary = summarize("rest.csv", recording, analyze(recording, "exact", show_progress=False))
+    >>> summary.seconds, summary.worn_share, summary.accuracy[0].windows
+    (30.0, 1.0, 29)
     """
     seconds = float(len(track))
     def share(mask: np.ndarray) -> float:

@@ -36,6 +36,10 @@ def require_matplotlib() -> None:
     ------
     PlotUnavailable
         When matplotlib is not installed (``pip install "pulsaro[plot]"``).
+
+    Examples
+    --------
+    >>> require_matplotlib()   # with matplotlib installed: nothing to say
     """
     _figure_class()
 
@@ -161,6 +165,20 @@ def write_plot(track: Track, resampled: Resampled, path: PathLike, dpi: int = 11
         When matplotlib is not installed.
     OSError
         When the file cannot be written; it is then unchanged.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from pulsaro_tools import synthetic
+    >>> from pulsaro_tools.pipeline import load
+    >>> from pulsaro_tools.runner import analyze
+    >>> folder = Path(tempfile.mkdtemp())
+    >>> synthetic.write_csv(str(folder / "rest.csv"), *synthetic.make_recording(seed=1, duration=30.0))
+    >>> recording = load(folder / "rest.csv")
+    >>> path = write_plot(analyze(recording, "exact", show_progress=False), recording, folder / "rest.png")
+    >>> path.read_bytes()[1:4]
+    b'PNG'
     """
     path = Path(path)
     fig = draw(track, resampled)

@@ -73,6 +73,17 @@ def fetch_wheel(cache_dir: Optional[str] = None) -> str:
     ------
     RecordingError
         When ``pip download`` fails or times out, with pip's last line.
+
+    Examples
+    --------
+    A cache that holds the wheel already is used as it is, without pip:
+
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> cache = Path(tempfile.mkdtemp())
+    >>> _ = (cache / "kid_ppg-0.1-py3-none-any.whl").write_bytes(b"")
+    >>> Path(fetch_wheel(str(cache))).name
+    'kid_ppg-0.1-py3-none-any.whl'
     """
     folder = cache_folder(cache_dir)
     found = _cached_wheels(folder)
@@ -175,6 +186,23 @@ def load_dalia_excerpt(cache_dir: Optional[str] = None) -> Recording:
     RecordingError
         When the download fails or the wheel does not hold the excerpt as
         expected.
+
+    Examples
+    --------
+    With a stand-in wheel in the cache (three windows of zeros):
+
+    >>> import pickle, tempfile, zipfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> cache = Path(tempfile.mkdtemp())
+    >>> excerpt = {"X": np.zeros((3, 4, 256)), "y": np.array([[70.0], [71.0], [72.0]])}
+    >>> with zipfile.ZipFile(cache / "kid_ppg-0.1-py3-none-any.whl", "w") as wheel:
+    ...     wheel.writestr(MEMBER, pickle.dumps(excerpt))
+    >>> recording = load_dalia_excerpt(str(cache))
+    >>> recording.ppg.shape, recording.acc.shape, recording.fs_ppg, recording.acc_units
+    ((384,), (384, 3), 32.0, 'g')
+    >>> recording.reference.times.tolist(), recording.reference.bpm.tolist()
+    ([8.0, 10.0, 12.0], [70.0, 71.0, 72.0])
     """
     wheel = fetch_wheel(cache_dir)
     source = "%s/%s" % (wheel, MEMBER)

@@ -47,6 +47,13 @@ class Motion:
         The PPG artifact's amplitude as a share of the pulse amplitude.
     effort : float, default 0.0
         Beats per minute the heart rate climbs toward while it lasts.
+
+    Examples
+    --------
+    >>> walk = Motion(start=10.0, end=40.0, cadence=1.8, intensity=5.0, effort=20.0)
+    >>> t, ppg, acc, true_hr = make_recording(seed=5, duration=60.0, hr_range=(65.0, 65.0), motions=[walk])
+    >>> float(true_hr[0]), float(true_hr[2000]) > 75.0, float(acc[1000:2000].std(axis=0).sum()) > 5.0
+    (65.0, True, True)
     """
 
     start: float
@@ -281,6 +288,12 @@ def motion_recording(seed: int, duration: float = 600.0) -> Signals:
     -------
     (t, ppg, acc, true_hr)
         As :func:`make_recording` returns them, at 50 Hz.
+
+    Examples
+    --------
+    >>> t, ppg, acc, true_hr = motion_recording(seed=1)
+    >>> len(t) / 50.0, bool(float(true_hr.max()) - float(true_hr.min()) > 10.0)
+    (600.0, True)
     """
     rng = np.random.default_rng([seed, 1])
     rest = rng.uniform(55.0, 75.0)
@@ -314,6 +327,12 @@ def day_long(seed: int, duration: float = 86400.0) -> Signals:
     -------
     (t, ppg, acc, true_hr)
         As :func:`make_recording` returns them (about 200 MB of arrays).
+
+    Examples
+    --------
+    >>> t, ppg, acc, true_hr = day_long(seed=1, duration=3600.0)   # the first, still hour
+    >>> len(t), float(acc.std(axis=0).sum()) < 0.2
+    (180000, True)
     """
     rng = np.random.default_rng([seed, 2])
     motions = []

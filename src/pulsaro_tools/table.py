@@ -77,6 +77,17 @@ def table_columns(track: Track) -> List[Tuple[str, List[str]]]:
     list of (str, list of str)
         Each column's name and its cells, one per second; an empty cell is a
         missing value.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from pulsaro_tools.runner import Track
+    >>> track = Track(source="run.csv", methods=("tracker",), time=np.array([1.0]),
+    ...               analyzer_hr=np.array([0.0]), worn=np.array([False]), moving=np.array([False]),
+    ...               noise=np.array([np.nan]), tracker_hr=np.array([np.nan]),
+    ...               tracker_confidence=np.array([0.0]))
+    >>> table_columns(track)
+    [('time', ['1']), ('tracker_hr', ['']), ('tracker_confidence', ['0.0']), ('worn', ['0']), ('moving', ['0']), ('noise', [''])]
     """
     columns = [("time", ["%.10g" % t for t in track.time.tolist()])]
     if "exact" in track.methods:
@@ -94,6 +105,17 @@ def table_columns(track: Track) -> List[Tuple[str, List[str]]]:
 
 def format_table(track: Track) -> str:
     """The per-second table of ``track`` as CSV text, header first.
+
+    Parameters
+    ----------
+    track : Track
+        A run's per-second track.
+
+    Returns
+    -------
+    str
+        The CSV text, one line per second after the header, each ending in a
+        line break.
 
     Examples
     --------
@@ -132,6 +154,19 @@ def write_table(track: Track, path: PathLike) -> Path:
     ------
     OSError
         When the file cannot be written; it is then unchanged.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from pulsaro_tools.runner import Track
+    >>> track = Track(source="walk.csv", methods=("exact",), time=np.array([1.0]),
+    ...               analyzer_hr=np.array([61.5]), worn=np.array([True]),
+    ...               moving=np.array([False]), noise=np.array([0.5]))
+    >>> path = write_table(track, Path(tempfile.mkdtemp()) / "walk.hr.csv")
+    >>> path.read_text().splitlines()
+    ['time,hr,hr_raw,worn,moving,noise', '1,61.5,61.5,1,0,0.5']
     """
     path = Path(path)
     write_text_atomic(path, format_table(track))
