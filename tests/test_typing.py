@@ -46,6 +46,27 @@ def test_user_script_is_strict_clean_against_the_installed_package(tmp_path):
     assert status == 0, output
 
 
+def test_lists_tuples_and_arrays_are_accepted_where_the_module_takes_them(tmp_path):
+    script = tmp_path / "accepted.py"
+    script.write_text(textwrap.dedent("""\
+        import numpy as np
+        import pulsaro
+
+        analyzer = pulsaro.HeartRateAnalyzer(threshold2=8)
+        hr, window = analyzer.update_hr(np.zeros(50), np.zeros((50, 3)))
+        hr, window = analyzer.update_hr((1.0, 2.0), ((0.0, 0.0, 9.8), (0.0, 0.0, 9.8)))
+        hr, window = analyzer.update_hr([1, 2], [[0, 0, 10]])
+        rate: float = hr + analyzer.result_hr + analyzer.calculate_stddev(np.arange(4))
+        peaks = pulsaro.PeakDetector.find_peaks(np.zeros(100), height=1.5, distance=12, max_num=8)
+        turns = pulsaro.PeakDetector.detect_peaks(window)
+        detrended = pulsaro.PolynomialDetrendProcessor(np.arange(100.0), 100, None, 2).process()
+        indices: list[int] = peaks + turns
+        first: float = detrended[0]
+        """))
+    status, output = run_mypy("--strict", str(script), cwd=tmp_path)
+    assert status == 0, output
+
+
 MISUSES = [  # (line, what mypy must say about it)
     ("analyzer.update_hr('abc', [[0.0, 0.0, 9.8]])", r'Argument 1 to "update_hr" of "HeartRateAnalyzer"'),
     ("analyzer.update_hr([1.0], [1.0, 2.0])", r'List item 0 has incompatible type "float"; expected "_AccSample"'),
