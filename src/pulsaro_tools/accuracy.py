@@ -29,7 +29,7 @@ _EPS = 1e-6
 class Accuracy:
     """Scores of one method against the reference (bpm; shares in [0, 1]).
 
-    Attributes
+    Parameters
     ----------
     method : str
         The estimator scored: ``"exact"``, ``"tracker"`` or a peer's name.
@@ -43,6 +43,12 @@ class Accuracy:
     within_5, within_10 : float
         Share of all windows whose estimate is within 5 or 10 bpm of the
         reference (a window without an estimate never is); NaN without windows.
+
+    Examples
+    --------
+    >>> a = score_pairs("tracker", [70.0, 80.0], [71.0, 70.0])
+    >>> a.mae, a.within_5
+    (5.5, 0.5)
     """
 
     method: str
@@ -290,6 +296,19 @@ def accuracy_document(source: str, reference: Reference, results: Sequence[Accur
 
 def format_accuracy_json(source: str, reference: Reference, results: Sequence[Accuracy]) -> str:
     """:func:`accuracy_document` as indented JSON text, ending in a line break.
+
+    Parameters
+    ----------
+    source : str
+        The recording's name, as given.
+    reference : Reference
+        The reference scored against.
+    results : sequence of Accuracy
+
+    Returns
+    -------
+    str
+        The JSON document (NaN written as ``null``).
 
     Examples
     --------

@@ -23,7 +23,7 @@ PathLike = Union[str, Path]
 class ReadOptions:
     """How to read a recording when its file does not say (the console's options).
 
-    Attributes
+    Parameters
     ----------
     fmt : str or None
         Format name (``csv``, ``e4``, ``pickle``, ``npz``); None: from the name.
@@ -48,7 +48,7 @@ class ReadOptions:
 class Summary:
     """What a run of one recording comes to; small enough to send back from a worker.
 
-    Attributes
+    Parameters
     ----------
     name : str
         The recording's file name.
@@ -64,6 +64,15 @@ class Summary:
         Where the per-second table was written.
     warnings : list of str
         Doubts about the input, one line each.
+
+    Examples
+    --------
+    :func:`process_file` returns one:
+
+    >>> Summary(name="rest.csv", seconds=60.0, worn_share=1.0, estimate_share={"exact": 0.9})
+    ... # doctest: +NORMALIZE_WHITESPACE
+    Summary(name='rest.csv', seconds=60.0, worn_share=1.0, estimate_share={'exact': 0.9},
+            accuracy=[], table=None, warnings=[])
     """
 
     name: str

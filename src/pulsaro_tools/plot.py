@@ -26,7 +26,13 @@ _LABELS = {"exact": "exact analyzer", "tracker": "tracker"}
 
 
 class PlotUnavailable(RuntimeError):
-    """matplotlib is not installed."""
+    """matplotlib is not installed, so no plot can be drawn.
+
+    Examples
+    --------
+    >>> issubclass(PlotUnavailable, RuntimeError)   # the command reports it as bad input
+    True
+    """
 
 
 def require_matplotlib() -> None:

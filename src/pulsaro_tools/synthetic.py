@@ -35,7 +35,7 @@ CSV_HEADER = "t,ppg,acc_x,acc_y,acc_z,ref_hr"
 class Motion:
     """A stretch of wrist movement.
 
-    Attributes
+    Parameters
     ----------
     start, end : float
         When it lasts, seconds from the recording's start.
@@ -100,9 +100,9 @@ def make_recording(seed: int, duration: float, *, fs: float = 50.0,
         The converter's largest count.
     baseline, pulse_amplitude, wander : float
         PPG level, pulse height and baseline wander, converter counts.
-    respiration_rate : float, default 0.25
-        Breathing rate, Hz; ``respiration_depth`` is its share of the pulse
-        amplitude.
+    respiration_rate, respiration_depth : float, default 0.25, 0.15
+        Breathing rate, Hz, and its modulation of the pulse amplitude (a
+        share of it).
     noise : float, default 1.5
         Standard deviation of the PPG's white noise, counts.
     hr_response : float, default 30.0
