@@ -25,31 +25,43 @@ def atomic_path(target: PathLike) -> Iterator[Path]:
     block raises, the temporary file is removed and ``target`` is untouched.
     The temporary name keeps the target's suffix, so writers that pick the
     format from the name still pick the right one.  On success the file is
-    synced to disk, renamed, and the folder synced.
+    synced to disk, renamed, and the folder synced (so a crash of the
+    machine leaves the old file or the whole new one).
 
     Parameters
     ----------
-    target : str or path
-        The file to write.
+    target : str or os.PathLike
+        The file to write; its folder must exist.
 
     Yields
     ------
-    Path
-        The temporary file, in ``target``'s folder.
+    pathlib.Path
+        The temporary file to write, in ``target``'s folder, with the mode a
+        plain ``open()`` would give.
 
     Raises
     ------
     OSError
-        When the folder cannot take the file, naming ``target``.
+        When the temporary file cannot be made (naming ``target``), or the
+        rename fails.
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> target = os.path.join(tempfile.mkdtemp(), "t.txt")
-    >>> with atomic_path(target) as tmp:
-    ...     _ = tmp.write_text("whole")
-    >>> open(target).read(), os.listdir(os.path.dirname(target))
-    ('whole', ['t.txt'])
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> folder = Path(tempfile.mkdtemp())
+    >>> with atomic_path(folder / "table.csv") as tmp:
+    ...     _ = tmp.write_text("time,hr")
+    >>> sorted(p.name for p in folder.iterdir())
+    ['table.csv']
+    >>> try:
+    ...     with atomic_path(folder / "plot.png") as tmp:
+    ...         _ = tmp.write_text("half a plot")
+    ...         raise RuntimeError("the drawing failed")
+    ... except RuntimeError:
+    ...     pass
+    >>> sorted(p.name for p in folder.iterdir())   # no plot, no temporary file
+    ['table.csv']
     """
     target = Path(target)
     try:
@@ -102,15 +114,28 @@ def _umask() -> int:
 
 
 def write_text_atomic(target: PathLike, text: str) -> None:
-    """Write ``text`` (UTF-8) to ``target`` atomically (see :func:`atomic_path`).
+    """Write ``text`` to ``target`` whole or not at all.
+
+    Parameters
+    ----------
+    target : str or os.PathLike
+        The file to (over)write.
+    text : str
+        Written as UTF-8, line endings as they are.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written; ``target`` is then unchanged.
 
     Examples
     --------
-    >>> import os, tempfile
-    >>> target = os.path.join(tempfile.mkdtemp(), "a.json")
-    >>> write_text_atomic(target, "{}")
-    >>> open(target).read()
-    '{}'
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> path = Path(tempfile.mkdtemp()) / "accuracy.json"
+    >>> write_text_atomic(path, '{"mae": 1.5}')
+    >>> path.read_text()
+    '{"mae": 1.5}'
     """
     with atomic_path(target) as tmp:
         with open(tmp, "w", encoding="utf-8", newline="") as f:

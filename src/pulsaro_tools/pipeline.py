@@ -21,7 +21,23 @@ PathLike = Union[str, Path]
 
 @dataclass(frozen=True)
 class ReadOptions:
-    """How to read a recording when its file does not say (the console's options)."""
+    """How to read a recording when its file does not say (the console's options).
+
+    Parameters
+    ----------
+    fmt : str or None
+        Format name (``csv``, ``e4``, ``pickle``, ``npz``); None: from the name.
+    acc_units : str or None
+        Accelerometer units (``m/s2``, ``g``, ``counts64``, ``mg``); None: what
+        the format implies.
+    fs : float or None
+        Sampling rate in Hz of a CSV file without a time column.
+
+    Examples
+    --------
+    >>> ReadOptions(acc_units="g")
+    ReadOptions(fmt=None, acc_units='g', fs=None)
+    """
 
     fmt: Optional[str] = None
     acc_units: Optional[str] = None
@@ -32,7 +48,34 @@ class ReadOptions:
 
 @dataclass(frozen=True)
 class Summary:
-    """What a run of one recording comes to; small enough to send back from a worker."""
+    """What a run of one recording comes to; small enough to send back from a worker.
+
+    Parameters
+    ----------
+    name : str
+        The recording's file name.
+    seconds : float
+        Complete one-second batches analysed.
+    worn_share : float
+        Share of those seconds the analyzer read as worn, in [0, 1].
+    estimate_share : dict of str to float
+        Per method, the share of seconds with an estimate.
+    accuracy : list of Accuracy
+        Per method, the scores against the reference; empty without one.
+    table : str or None
+        Where the per-second table was written.
+    warnings : list of str
+        Doubts about the input, one line each.
+
+    Examples
+    --------
+    :func:`process_file` returns one:
+
+    >>> Summary(name="rest.csv", seconds=60.0, worn_share=1.0, estimate_share={"exact": 0.9})
+    ... # doctest: +NORMALIZE_WHITESPACE
+    Summary(name='rest.csv', seconds=60.0, worn_share=1.0, estimate_share={'exact': 0.9},
+            accuracy=[], table=None, warnings=[])
+    """
 
     name: str
     seconds: float                       # complete one-second batches analysed
@@ -44,7 +87,41 @@ class Summary:
 
 
 def load(path: PathLike, options: ReadOptions = ReadOptions()) -> Resampled:
-    """Read a recording in any known format and put it on the analyzer's 50 Hz clock."""
+    """Read a recording in any known format and put it on the analyzer's 50 Hz clock.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        A CSV or ``.npz`` file, a DaLiA/WESAD pickle, or a wristband export
+        (folder or zip).
+    options : ReadOptions, optional
+        Format, accelerometer units and CSV rate, where the file does not say.
+
+    Returns
+    -------
+    Resampled
+        PPG and accelerometer (m/s²) sample for sample at 50 Hz.
+
+    Raises
+    ------
+    RecordingError
+        When the file cannot be read as a recording, naming it and the problem.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from pulsaro_tools import synthetic
+    >>> path = Path(tempfile.mkdtemp()) / "rest.csv"
+    >>> synthetic.write_csv(str(path), *synthetic.make_recording(seed=1, duration=20.0))
+    >>> recording = load(path)
+    >>> recording.ppg.shape, recording.acc.shape, recording.duration
+    ((1000,), (1000, 3), 20.0)
+    >>> load(path.with_name("missing.csv"))  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.errors.RecordingError: .../missing.csv: no such file or folder
+    """
     from .readers import read_recording
     from .resample import to_analyzer_clock
 
@@ -54,6 +131,36 @@ def load(path: PathLike, options: ReadOptions = ReadOptions()) -> Resampled:
 
 
 def summarize(name: str, resampled: Resampled, track: Track, table: Optional[Path] = None) -> Summary:
+    """Sum up a run: its length, shares worn and with an estimate, its accuracy.
+
+    Parameters
+    ----------
+    name : str
+        The recording's name, as reported.
+    resampled : Resampled
+        The recording the track was made from (its reference and warnings).
+    track : Track
+        The run's per-second track.
+    table : pathlib.Path, optional
+        Where the table was written, if it was.
+
+    Returns
+    -------
+    Summary
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from pulsaro_tools import synthetic
+    >>> from pulsaro_tools.runner import analyze
+    >>> path = Path(tempfile.mkdtemp()) / "rest.csv"
+    >>> synthetic.write_csv(str(path), *synthetic.make_recording(seed=2, duration=30.0))
+    >>> recording = load(path)
+    >>> summary = summarize("rest.csv", recording, analyze(recording, "exact", show_progress=False))
+    >>> summary.seconds, summary.worn_share, summary.accuracy[0].windows
+    (30.0, 1.0, 29)
+    """
     seconds = float(len(track))
     def share(mask: np.ndarray) -> float:
         return float(np.count_nonzero(mask)) / len(mask) if len(mask) else float("nan")
@@ -72,7 +179,50 @@ def summarize(name: str, resampled: Resampled, track: Track, table: Optional[Pat
 def process_file(path: PathLike, out: Optional[PathLike] = None, method: str = "exact",
                  options: ReadOptions = ReadOptions(), show_progress: Optional[bool] = None,
                  offline: bool = False) -> Summary:
-    """Run one recording and write its per-second table (default: beside the input)."""
+    """Read, run and score one recording, and write its per-second table.
+
+    What ``pulsaro run`` and every task of ``pulsaro batch`` do.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The recording, in any known format.
+    out : str or pathlib.Path, optional
+        The table (default: ``<stem>.hr.csv`` beside the recording).
+    method : {"exact", "tracker", "both"}
+        The estimator(s) to run.
+    options : ReadOptions, optional
+        How to read the file where it does not say.
+    show_progress : bool, optional
+        Show a progress bar; None: when standard error is a terminal.
+    offline : bool, default False
+        The tracker's track smoothed over the whole recording instead of the
+        causal one.
+
+    Returns
+    -------
+    Summary
+
+    Raises
+    ------
+    RecordingError
+        When the recording cannot be read or run, naming it and the problem.
+    OSError
+        When the table cannot be written.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from pulsaro_tools import synthetic
+    >>> path = Path(tempfile.mkdtemp()) / "example.csv"
+    >>> synthetic.write_csv(str(path), *synthetic.example_recording())
+    >>> summary = process_file(path, method="exact", show_progress=False)
+    >>> summary.seconds, round(summary.worn_share, 2), Path(summary.table).name
+    (300.0, 0.94, 'example.hr.csv')
+    >>> [(a.method, a.windows, a.without_estimate, round(a.mae, 2)) for a in summary.accuracy]
+    [('exact', 299, 27, 5.63)]
+    """
     path = Path(path)
     resampled = load(path, options)
     track = analyze(resampled, method, show_progress=show_progress, offline=offline)

@@ -26,11 +26,27 @@ _LABELS = {"exact": "exact analyzer", "tracker": "tracker"}
 
 
 class PlotUnavailable(RuntimeError):
-    """matplotlib is not installed."""
+    """matplotlib is not installed, so no plot can be drawn.
+
+    Examples
+    --------
+    >>> issubclass(PlotUnavailable, RuntimeError)   # the command reports it as bad input
+    True
+    """
 
 
 def require_matplotlib() -> None:
-    """Raise :class:`PlotUnavailable` now if a plot could not be drawn later."""
+    """Check that plots can be drawn, before a long run rather than after it.
+
+    Raises
+    ------
+    PlotUnavailable
+        When matplotlib is not installed (``pip install "pulsaro[plot]"``).
+
+    Examples
+    --------
+    >>> require_matplotlib()   # with matplotlib installed: nothing to say
+    """
     _figure_class()
 
 
@@ -52,7 +68,40 @@ def _time_scale(seconds: float) -> Tuple[float, str]:
 
 
 def draw(track: Track, resampled: Resampled) -> Any:
-    """Draw the run onto a new figure and return it."""
+    """Draw a run onto a new figure.
+
+    Parameters
+    ----------
+    track : Track
+        The run's per-second track: every method's heart rate (bpm), the
+        reference, and the worn and moving flags, shaded.
+    resampled : Resampled
+        The recording it was made from; its PPG (50 Hz) is the lower panel.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        A figure of its own (no pyplot state), with the Agg canvas.
+
+    Raises
+    ------
+    PlotUnavailable
+        When matplotlib is not installed.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from pulsaro_tools import synthetic
+    >>> from pulsaro_tools.pipeline import load
+    >>> from pulsaro_tools.runner import analyze
+    >>> path = Path(tempfile.mkdtemp()) / "rest.csv"
+    >>> synthetic.write_csv(str(path), *synthetic.make_recording(seed=1, duration=30.0))
+    >>> recording = load(path)
+    >>> fig = draw(analyze(recording, "both", show_progress=False), recording)
+    >>> [axes.get_ylabel() for axes in fig.axes]
+    ['heart rate (bpm)', 'PPG (as fed, 50 Hz)']
+    """
     Figure = _figure_class()
     fig = Figure(figsize=(11, 6), layout="constrained")
     hr_axes, ppg_axes = fig.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [3, 2]})
@@ -98,7 +147,45 @@ def _draw_ppg(axes: Any, ppg: np.ndarray, scale: float) -> None:
 
 
 def write_plot(track: Track, resampled: Resampled, path: PathLike, dpi: int = 110) -> Path:
-    """Draw the run and save it to ``path`` (format from its suffix), whole or not at all."""
+    """Draw a run (see :func:`draw`) and save it, whole or not at all.
+
+    Parameters
+    ----------
+    track : Track
+        The run's per-second track.
+    resampled : Resampled
+        The recording it was made from.
+    path : str or pathlib.Path
+        The image; its suffix names the format (``.png``, ``.svg``, ``.pdf``).
+    dpi : int, default 110
+        Resolution of raster formats, dots per inch.
+
+    Returns
+    -------
+    pathlib.Path
+        ``path``.
+
+    Raises
+    ------
+    PlotUnavailable
+        When matplotlib is not installed.
+    OSError
+        When the file cannot be written; it is then unchanged.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> from pulsaro_tools import synthetic
+    >>> from pulsaro_tools.pipeline import load
+    >>> from pulsaro_tools.runner import analyze
+    >>> folder = Path(tempfile.mkdtemp())
+    >>> synthetic.write_csv(str(folder / "rest.csv"), *synthetic.make_recording(seed=1, duration=30.0))
+    >>> recording = load(folder / "rest.csv")
+    >>> path = write_plot(analyze(recording, "exact", show_progress=False), recording, folder / "rest.png")
+    >>> path.read_bytes()[1:4]
+    b'PNG'
+    """
     path = Path(path)
     fig = draw(track, resampled)
     with atomic_path(path) as tmp:

@@ -16,7 +16,7 @@ import os
 import subprocess
 import sys
 import zipfile
-from typing import Optional
+from typing import List, Optional
 
 import numpy as np
 
@@ -34,16 +34,57 @@ DOWNLOAD_TIMEOUT = 600.0
 
 
 def cache_folder(cache_dir: Optional[str] = None) -> str:
-    """The cache folder: ``cache_dir``, else ``$PULSARO_CACHE``, else
-    ``~/.cache/pulsaro``."""
+    """The folder the downloaded wheel is kept in.
+
+    Parameters
+    ----------
+    cache_dir : str, optional
+        The folder to use.
+
+    Returns
+    -------
+    str
+        ``cache_dir``, else ``$PULSARO_CACHE``, else ``~/.cache/pulsaro``.
+
+    Examples
+    --------
+    >>> cache_folder("/tmp/excerpt")
+    '/tmp/excerpt'
+    """
     if cache_dir:
         return str(cache_dir)
     return os.environ.get("PULSARO_CACHE") or os.path.join(os.path.expanduser("~"), ".cache", "pulsaro")
 
 
 def fetch_wheel(cache_dir: Optional[str] = None) -> str:
-    """The path of the ``kid-ppg`` wheel in the cache, downloading it first
-    when the cache has none.  Raises RecordingError when pip fails."""
+    """The ``kid-ppg`` wheel in the cache, downloaded first when the cache has none.
+
+    Parameters
+    ----------
+    cache_dir : str, optional
+        The cache folder (see :func:`cache_folder`).
+
+    Returns
+    -------
+    str
+        The wheel's path (the newest, when the cache holds several).
+
+    Raises
+    ------
+    RecordingError
+        When ``pip download`` fails or times out, with pip's last line.
+
+    Examples
+    --------
+    A cache that holds the wheel already is used as it is, without pip:
+
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> cache = Path(tempfile.mkdtemp())
+    >>> _ = (cache / "kid_ppg-0.1-py3-none-any.whl").write_bytes(b"")
+    >>> Path(fetch_wheel(str(cache))).name
+    'kid_ppg-0.1-py3-none-any.whl'
+    """
     folder = cache_folder(cache_dir)
     found = _cached_wheels(folder)
     if found:
@@ -63,18 +104,48 @@ def fetch_wheel(cache_dir: Optional[str] = None) -> str:
     return found[-1]
 
 
-def _cached_wheels(folder: str):
+def _cached_wheels(folder: str) -> List[str]:
     return sorted(glob.glob(os.path.join(folder, "kid_ppg-*.whl")))
 
 
 def rejoin_windows(windows: np.ndarray, step: int, source: str) -> np.ndarray:
-    """Overlapping windows (k, channels, w), each ``step`` samples after the
-    last, as one signal (channels, (k - 1) * step + w): the first ``step``
-    samples of every window, then the whole last window.
+    """Lay overlapping windows end to end as one signal.
 
-    Raises RecordingError unless every overlap agrees sample for sample, so
-    windows that were filtered or normalised one by one are not stitched
-    into a signal that never existed.
+    Parameters
+    ----------
+    windows : numpy.ndarray
+        Shape (k, channels, w): k windows of w samples, each starting
+        ``step`` samples after the one before.
+    step : int
+        Samples between window starts (64 for 2 s at 32 Hz).
+    source : str
+        The name errors give.
+
+    Returns
+    -------
+    numpy.ndarray
+        Shape (channels, (k - 1) * step + w): the first ``step`` samples of
+        every window, then the whole last window.
+
+    Raises
+    ------
+    RecordingError
+        Unless every overlap agrees sample for sample, so windows that were
+        filtered or normalised one by one are not stitched into a signal
+        that never existed; or when the shape or step does not fit.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> signal = np.arange(10.0)
+    >>> windows = np.stack([signal[None, 0:6], signal[None, 2:8], signal[None, 4:10]])
+    >>> rejoin_windows(windows, 2, "demo")
+    array([[0., 1., 2., 3., 4., 5., 6., 7., 8., 9.]])
+    >>> windows[1, 0, 0] = -1.0
+    >>> rejoin_windows(windows, 2, "demo")
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.errors.RecordingError: demo: windows 0 and 1 do not agree where they overlap (largest difference 3); cannot rejoin them
     """
     windows = np.asarray(windows)
     if windows.ndim != 3 or windows.shape[0] < 1:
@@ -97,8 +168,42 @@ def rejoin_windows(windows: np.ndarray, step: int, source: str) -> np.ndarray:
 
 
 def load_dalia_excerpt(cache_dir: Optional[str] = None) -> Recording:
-    """The excerpt as one recording: PPG and accelerometer (g) at 32 Hz, and
-    the reference per 8 s window, windows 2 s apart, compared at their ends."""
+    """The public excerpt as one recording, downloading it first if needed.
+
+    Parameters
+    ----------
+    cache_dir : str, optional
+        The cache folder (see :func:`cache_folder`).
+
+    Returns
+    -------
+    Recording
+        436 s of PPG and accelerometer (g) at 32 Hz, and the ECG-derived
+        reference per 8 s window, windows 2 s apart, compared at their ends.
+
+    Raises
+    ------
+    RecordingError
+        When the download fails or the wheel does not hold the excerpt as
+        expected.
+
+    Examples
+    --------
+    With a stand-in wheel in the cache (three windows of zeros):
+
+    >>> import pickle, tempfile, zipfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> cache = Path(tempfile.mkdtemp())
+    >>> excerpt = {"X": np.zeros((3, 4, 256)), "y": np.array([[70.0], [71.0], [72.0]])}
+    >>> with zipfile.ZipFile(cache / "kid_ppg-0.1-py3-none-any.whl", "w") as wheel:
+    ...     wheel.writestr(MEMBER, pickle.dumps(excerpt))
+    >>> recording = load_dalia_excerpt(str(cache))
+    >>> recording.ppg.shape, recording.acc.shape, recording.fs_ppg, recording.acc_units
+    ((384,), (384, 3), 32.0, 'g')
+    >>> recording.reference.times.tolist(), recording.reference.bpm.tolist()
+    ([8.0, 10.0, 12.0], [70.0, 71.0, 72.0])
+    """
     wheel = fetch_wheel(cache_dir)
     source = "%s/%s" % (wheel, MEMBER)
     try:

@@ -398,11 +398,13 @@ def _polyphase_at(stretch: _Stretch, at: np.ndarray) -> np.ndarray:
     whole = np.rint(position)
     last = len(dense) - 1
     if np.all(np.abs(position - whole) < 1e-6):
-        return dense[np.clip(whole.astype(np.int64), 0, last)]
+        on_grid: np.ndarray = dense[np.clip(whole.astype(np.int64), 0, last)]
+        return on_grid
     below = np.clip(np.floor(position).astype(np.int64), 0, last)
     above = np.minimum(below + 1, last)
     frac = np.clip(position - below, 0.0, 1.0)[:, None]
-    return dense[below] * (1.0 - frac) + dense[above] * frac
+    between: np.ndarray = dense[below] * (1.0 - frac) + dense[above] * frac
+    return between
 
 
 def _gaps(stretches: List[_Stretch]) -> List[Tuple[float, float]]:

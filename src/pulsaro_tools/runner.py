@@ -34,7 +34,7 @@ LONG_RECORDING = 600              # batches (10 min) from which a progress bar i
 _CHUNK = 3600                     # batches converted to lists at a time (bounds memory)
 _EPS = 1e-6                       # seconds; absorbs rounding in reference timestamps
 
-Progress = Callable[[int], None]  # called with the number of batches just finished
+Progress = Callable[[int], object]  # called with the number of batches just finished
 
 
 @dataclass(frozen=True)

@@ -33,10 +33,28 @@ CSV_HEADER = "t,ppg,acc_x,acc_y,acc_z,ref_hr"
 
 @dataclass(frozen=True)
 class Motion:
-    """The wrist swinging from ``start`` to ``end`` seconds at ``cadence``
-    Hz, ``intensity`` m/s^2 peak on the strongest axis; ``leak`` is the PPG
-    artifact's amplitude as a share of the pulse amplitude; ``effort`` the
-    bpm the heart rate climbs toward while it lasts."""
+    """A stretch of wrist movement.
+
+    Parameters
+    ----------
+    start, end : float
+        When it lasts, seconds from the recording's start.
+    cadence : float, default 1.8
+        Swing rate, Hz (1.8 Hz is 108 steps per minute).
+    intensity : float, default 6.0
+        Peak acceleration on the strongest axis, m/s².
+    leak : float, default 0.6
+        The PPG artifact's amplitude as a share of the pulse amplitude.
+    effort : float, default 0.0
+        Beats per minute the heart rate climbs toward while it lasts.
+
+    Examples
+    --------
+    >>> walk = Motion(start=10.0, end=40.0, cadence=1.8, intensity=5.0, effort=20.0)
+    >>> t, ppg, acc, true_hr = make_recording(seed=5, duration=60.0, hr_range=(65.0, 65.0), motions=[walk])
+    >>> float(true_hr[0]), float(true_hr[2000]) > 75.0, float(acc[1000:2000].std(axis=0).sum()) > 5.0
+    (65.0, True, True)
+    """
 
     start: float
     end: float
@@ -54,14 +72,67 @@ def make_recording(seed: int, duration: float, *, fs: float = 50.0,
                    wander: float = 60.0, respiration_rate: float = 0.25,
                    respiration_depth: float = 0.15, noise: float = 1.5,
                    hr_response: float = 30.0) -> Signals:
-    """A recording of ``duration`` seconds at ``fs`` Hz.
+    """A synthetic recording whose true heart rate is known at every sample.
 
-    Returns ``(t, ppg, acc, true_hr)``: times in seconds, PPG in converter
-    counts (0 .. ``ceiling``), accelerometer rows (n, 3) in m/s^2, and the
-    true heart rate in bpm at every sample.  The rate wanders smoothly inside
-    ``hr_range`` on a time scale of ``hr_period`` seconds and climbs by each
-    motion's ``effort`` with a time constant of ``hr_response`` seconds.
-    ``pressure`` spans push the baseline past ``ceiling``, so the PPG clips.
+    The rate wanders smoothly inside ``hr_range`` on a time scale of
+    ``hr_period`` seconds and climbs by each motion's ``effort`` with a time
+    constant of ``hr_response`` seconds.
+
+    Parameters
+    ----------
+    seed : int
+        Seed of ``numpy.random.default_rng``: one seed, one recording.
+    duration : float
+        Length, seconds.
+    fs : float, default 50.0
+        Sampling rate of both channels, Hz.
+    hr_range : (float, float), default (60.0, 90.0)
+        Lowest and highest resting rate, bpm (within 20 to 250).
+    hr_period : float, default 180.0
+        Time scale of the rate's wander, seconds.
+    motions : sequence of Motion
+        Stretches of movement.
+    off_wrist : sequence of (float, float)
+        Stretches (start, end seconds) off the wrist: PPG exactly 0.0.
+    pressure : sequence of (float, float)
+        Stretches where the baseline rises past ``ceiling`` and the PPG clips.
+    ceiling : float, default 4095.0
+        The converter's largest count.
+    baseline, pulse_amplitude, wander : float
+        PPG level, pulse height and baseline wander, converter counts.
+    respiration_rate, respiration_depth : float, default 0.25, 0.15
+        Breathing rate, Hz, and its modulation of the pulse amplitude (a
+        share of it).
+    noise : float, default 1.5
+        Standard deviation of the PPG's white noise, counts.
+    hr_response : float, default 30.0
+        Time constant of the rate's response to effort, seconds.
+
+    Returns
+    -------
+    t : numpy.ndarray
+        Sample times, seconds, shape (n,).
+    ppg : numpy.ndarray
+        PPG in converter counts (0 to ``ceiling``), shape (n,).
+    acc : numpy.ndarray
+        Accelerometer rows in m/s² (gravity on z), shape (n, 3).
+    true_hr : numpy.ndarray
+        The true heart rate at every sample, bpm, shape (n,).
+
+    Raises
+    ------
+    ValueError
+        When ``duration`` or ``fs`` is not positive, or ``hr_range`` is not
+        increasing within 20 to 250 bpm.
+
+    Examples
+    --------
+    >>> t, ppg, acc, true_hr = make_recording(seed=3, duration=60.0, hr_range=(70.0, 70.0))
+    >>> t.shape, ppg.shape, acc.shape, float(true_hr.min()), float(true_hr.max())
+    ((3000,), (3000,), (3000, 3), 70.0, 70.0)
+    >>> t, ppg, acc, _ = make_recording(seed=3, duration=60.0, off_wrist=[(10.0, 20.0)])
+    >>> bool((ppg[(t >= 10.0) & (t < 20.0)] == 0.0).all())
+    True
     """
     if not (duration > 0 and fs > 0):
         raise ValueError("duration and fs must be positive")
@@ -150,14 +221,16 @@ def _pulse_shape(phase: np.ndarray) -> np.ndarray:
     small, broad diastolic (reflected) wave."""
     systolic = np.exp(-0.5 * ((phase - 0.18) / 0.07) ** 2)
     diastolic = 0.12 * np.exp(-0.5 * ((phase - 0.50) / 0.10) ** 2)
-    return systolic + diastolic
+    beat: np.ndarray = systolic + diastolic
+    return beat
 
 
 def _envelope(t: np.ndarray, start: float, end: float, ramp: float = 1.0) -> np.ndarray:
     """1 inside [start, end), ramping up and down over ``ramp`` seconds."""
     rise = np.clip((t - start) / ramp, 0.0, 1.0)
     fall = np.clip((end - t) / ramp, 0.0, 1.0)
-    return np.minimum(rise, fall)
+    envelope: np.ndarray = np.minimum(rise, fall)
+    return envelope
 
 
 # ---------------------------------------------------------------- presets
@@ -168,8 +241,27 @@ EXAMPLE_MOTION = (200.0, 230.0)
 
 
 def example_recording(seed: int = EXAMPLE_SEED) -> Signals:
-    """Five minutes: rest at 72 to 80 bpm, off the wrist from 100 to 120 s,
-    moving from 200 to 230 s (walking, then harder from 215 s)."""
+    """The committed example recording (``examples/data/recording.csv``).
+
+    Five minutes at 50 Hz: rest at 72 to 80 bpm, off the wrist from 100 to
+    120 s, moving from 200 to 230 s (walking, then harder from 215 s).
+
+    Parameters
+    ----------
+    seed : int, optional
+        The committed recording's seed by default.
+
+    Returns
+    -------
+    (t, ppg, acc, true_hr)
+        As :func:`make_recording` returns them.
+
+    Examples
+    --------
+    >>> t, ppg, acc, true_hr = example_recording()
+    >>> len(t) / 50.0, float(ppg[5500]), 72.0 <= float(true_hr.min()) <= float(true_hr.max()) <= 92.0
+    (300.0, 0.0, True)
+    """
     start, end = EXAMPLE_MOTION
     half = (start + end) / 2.0
     return make_recording(seed, 300.0, hr_range=(72.0, 80.0), hr_period=300.0,
@@ -184,6 +276,24 @@ def motion_recording(seed: int, duration: float = 600.0) -> Signals:
 
     The seed also draws the cadences and the resting rate, so different seeds
     give different crossings.
+
+    Parameters
+    ----------
+    seed : int
+        Draws the recording; the benchmarks use seeds 1 to 5.
+    duration : float, default 600.0
+        Length, seconds.
+
+    Returns
+    -------
+    (t, ppg, acc, true_hr)
+        As :func:`make_recording` returns them, at 50 Hz.
+
+    Examples
+    --------
+    >>> t, ppg, acc, true_hr = motion_recording(seed=1)
+    >>> len(t) / 50.0, bool(float(true_hr.max()) - float(true_hr.min()) > 10.0)
+    (600.0, True)
     """
     rng = np.random.default_rng([seed, 1])
     rest = rng.uniform(55.0, 75.0)
@@ -204,7 +314,26 @@ def motion_recording(seed: int, duration: float = 600.0) -> Signals:
 def day_long(seed: int, duration: float = 86400.0) -> Signals:
     """A day at 50 Hz (4.32 million samples): a night at a low rate, days of
     sitting with walks, one run, the watch off for a shower, a few moments
-    pressed against something."""
+    pressed against something.
+
+    Parameters
+    ----------
+    seed : int
+        Draws the recording.
+    duration : float, default 86400.0
+        Length, seconds.
+
+    Returns
+    -------
+    (t, ppg, acc, true_hr)
+        As :func:`make_recording` returns them (about 200 MB of arrays).
+
+    Examples
+    --------
+    >>> t, ppg, acc, true_hr = day_long(seed=1, duration=3600.0)   # the first, still hour
+    >>> len(t), float(acc.std(axis=0).sum()) < 0.2
+    (180000, True)
+    """
     rng = np.random.default_rng([seed, 2])
     motions = []
     off = []
@@ -233,8 +362,39 @@ def day_long(seed: int, duration: float = 86400.0) -> Signals:
 
 def write_csv(path: str, t: np.ndarray, ppg: np.ndarray, acc: np.ndarray,
               true_hr: Optional[np.ndarray] = None) -> None:
-    """Write the CSV layout ``t,ppg,acc_x,acc_y,acc_z,ref_hr`` (``ref_hr``
-    only with a true rate), whole or not at all."""
+    """Write a recording in the CSV layout the readers take by default.
+
+    Columns ``t,ppg,acc_x,acc_y,acc_z`` and, with a true rate, ``ref_hr``;
+    the file is written whole or not at all.
+
+    Parameters
+    ----------
+    path : str
+        The CSV file to (over)write.
+    t : numpy.ndarray
+        Sample times, seconds (written to the millisecond).
+    ppg : numpy.ndarray
+        PPG samples.
+    acc : numpy.ndarray
+        Accelerometer rows (n, 3), m/s².
+    true_hr : numpy.ndarray, optional
+        The true rate per sample, bpm.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written; it is then unchanged.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> from pathlib import Path
+    >>> path = Path(tempfile.mkdtemp()) / "rest.csv"
+    >>> write_csv(str(path), *make_recording(seed=1, duration=2.0))
+    >>> lines = path.read_text().splitlines()
+    >>> lines[0], len(lines)
+    ('t,ppg,acc_x,acc_y,acc_z,ref_hr', 101)
+    """
     columns = [t, ppg, acc[:, 0], acc[:, 1], acc[:, 2]]
     header = CSV_HEADER if true_hr is not None else CSV_HEADER.rsplit(",", 1)[0]
     fmt = "%.3f,%.4f,%.4f,%.4f,%.4f"

@@ -33,7 +33,25 @@ TABLE_SUFFIX = ".hr.csv"
 
 
 def default_table_path(recording_path: PathLike) -> Path:
-    """``<folder>/<stem>.hr.csv`` beside the recording (a folder recording: beside the folder)."""
+    """Where ``pulsaro run`` writes a recording's table by default.
+
+    Parameters
+    ----------
+    recording_path : str or os.PathLike
+        The recording: a file, or a folder (a wristband export).
+
+    Returns
+    -------
+    pathlib.Path
+        ``<stem>.hr.csv`` beside a file, ``<name>.hr.csv`` beside a folder.
+
+    Examples
+    --------
+    >>> default_table_path("data/walk.csv").as_posix()
+    'data/walk.hr.csv'
+    >>> default_table_path("exports/A01").as_posix()
+    'exports/A01.hr.csv'
+    """
     path = Path(recording_path)
     return path.with_name(path.stem + TABLE_SUFFIX) if path.suffix else path.with_name(path.name + TABLE_SUFFIX)
 
@@ -47,7 +65,30 @@ def _flags(values: np.ndarray) -> List[str]:
 
 
 def table_columns(track: Track) -> List[Tuple[str, List[str]]]:
-    """The table's (name, cells) columns for ``track``, in order."""
+    """The table's columns for a track, in order (see the module notes).
+
+    Parameters
+    ----------
+    track : Track
+        A run's per-second track.
+
+    Returns
+    -------
+    list of (str, list of str)
+        Each column's name and its cells, one per second; an empty cell is a
+        missing value.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from pulsaro_tools.runner import Track
+    >>> track = Track(source="run.csv", methods=("tracker",), time=np.array([1.0]),
+    ...               analyzer_hr=np.array([0.0]), worn=np.array([False]), moving=np.array([False]),
+    ...               noise=np.array([np.nan]), tracker_hr=np.array([np.nan]),
+    ...               tracker_confidence=np.array([0.0]))
+    >>> table_columns(track)
+    [('time', ['1']), ('tracker_hr', ['']), ('tracker_confidence', ['0.0']), ('worn', ['0']), ('moving', ['0']), ('noise', [''])]
+    """
     columns = [("time", ["%.10g" % t for t in track.time.tolist()])]
     if "exact" in track.methods:
         columns += [("hr", _numbers(track.exact_hr)), ("hr_raw", _numbers(track.analyzer_hr))]
@@ -63,6 +104,31 @@ def table_columns(track: Track) -> List[Tuple[str, List[str]]]:
 
 
 def format_table(track: Track) -> str:
+    """The per-second table of ``track`` as CSV text, header first.
+
+    Parameters
+    ----------
+    track : Track
+        A run's per-second track.
+
+    Returns
+    -------
+    str
+        The CSV text, one line per second after the header, each ending in a
+        line break.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from pulsaro_tools.runner import Track
+    >>> track = Track(source="walk.csv", methods=("exact",), time=np.array([1.0, 2.0]),
+    ...               analyzer_hr=np.array([0.0, 72.5]), worn=np.array([True, True]),
+    ...               moving=np.array([False, True]), noise=np.array([0.25, 6.5]))
+    >>> print(format_table(track), end="")
+    time,hr,hr_raw,worn,moving,noise
+    1,,0.0,1,0,0.25
+    2,72.5,72.5,1,1,6.5
+    """
     columns = table_columns(track)
     header = ",".join(name for name, _ in columns)
     rows = [",".join(cells) for cells in zip(*(cells for _, cells in columns))]
@@ -70,7 +136,38 @@ def format_table(track: Track) -> str:
 
 
 def write_table(track: Track, path: PathLike) -> Path:
-    """Write the per-second table of ``track`` to ``path``, whole or not at all."""
+    """Write the per-second table of ``track`` to ``path``, whole or not at all.
+
+    Parameters
+    ----------
+    track : Track
+        A run's per-second track.
+    path : str or os.PathLike
+        The CSV file to (over)write.
+
+    Returns
+    -------
+    pathlib.Path
+        ``path``.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written; it is then unchanged.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from pulsaro_tools.runner import Track
+    >>> track = Track(source="walk.csv", methods=("exact",), time=np.array([1.0]),
+    ...               analyzer_hr=np.array([61.5]), worn=np.array([True]),
+    ...               moving=np.array([False]), noise=np.array([0.5]))
+    >>> path = write_table(track, Path(tempfile.mkdtemp()) / "walk.hr.csv")
+    >>> path.read_text().splitlines()
+    ['time,hr,hr_raw,worn,moving,noise', '1,61.5,61.5,1,0,0.5']
+    """
     path = Path(path)
     write_text_atomic(path, format_table(track))
     return path

@@ -149,7 +149,7 @@ def _header_value(source: str, name: str, line: str, row: int, what: str) -> flo
     return values[0]
 
 
-def _find_bad_row(source: str, name: str, lines, width: int) -> None:
+def _find_bad_row(source: str, name: str, lines: List[str], width: int) -> None:
     for row, line in enumerate(lines[2:], start=3):
         if not line.strip():
             continue

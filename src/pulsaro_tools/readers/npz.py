@@ -29,6 +29,8 @@ from ..units import resolve_units
 from . import archive as zips
 from .dalia import window_reference
 
+_Default = TypeVar("_Default", float, None)
+
 REQUIRED = ("ppg", "acc", "fs_ppg", "fs_acc")
 
 
