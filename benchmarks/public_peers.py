@@ -15,7 +15,6 @@ timed in the same run.  Nothing here asserts.
 """
 
 import argparse
-import sys
 import time
 import warnings
 from typing import Callable, List, Optional, Tuple

@@ -47,7 +47,6 @@ from dataclasses import dataclass
 from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
-import numpy.typing as npt
 
 from ..errors import RecordingError
 from ..recording import Recording, Reference
@@ -572,9 +571,8 @@ def _time_unit(source: str, t: np.ndarray, name: str) -> str:
 
 
 def _in_seconds(t: np.ndarray, unit: str) -> np.ndarray:
-    if unit == "s":
-        return t.astype(np.float64)
-    return t / _SCALE[unit]
+    seconds: np.ndarray = t.astype(np.float64) if unit == "s" else t / _SCALE[unit]
+    return seconds
 
 
 def _iso_seconds(source: str, layout: _Layout, col: int, name: str) -> np.ndarray:

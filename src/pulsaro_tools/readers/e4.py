@@ -17,7 +17,7 @@ member is an error naming it).
 import io
 import os
 import stat
-from typing import Dict, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 

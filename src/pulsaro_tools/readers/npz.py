@@ -29,7 +29,6 @@ from ..units import resolve_units
 from . import archive as zips
 from .dalia import window_reference
 
-_Default = TypeVar("_Default", float, None)
 
 REQUIRED = ("ppg", "acc", "fs_ppg", "fs_acc")
 
