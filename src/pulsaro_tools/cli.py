@@ -67,10 +67,12 @@ RECORDING_HELP = """\
 Text recordings (.csv, .tsv, .txt, no suffix): a header row, then one row per
 sample; leading '#' lines are skipped; the delimiter (comma, semicolon, tab or
 spaces) is read from the file.  Columns are found by name, ignoring case:
+
   time   t, time, timestamp, time_s, seconds, ...        (or --time COL)
   PPG    ppg, bvp, pleth; ppg1, ppg2, ... for channels   (or --ppg COL[,COL...])
   acc    acc_x/acc_y/acc_z, ax/ay/az, x/y/z, accx, ...   (or --acc COLX,COLY,COLZ)
   ref    ref_hr, ref, reference, ecg_hr (optional, bpm)  (or --ref COL)
+
 A unit in brackets is used: 'X [mg]', 'time [ms]'.
 Clock: numbers in the unit the column name says, else the one of s, ms, us
 and ns whose median step is 1-1000 Hz (--time-unit to say it); ISO 8601

@@ -32,11 +32,18 @@ class ReadOptions:
         the format implies.
     fs : float or None
         Sampling rate in Hz of a CSV file without a time column.
+    columns : mapping or None
+        Text files: the column of each role (``time``, ``ppg``, ``acc``,
+        ``ref``), a name or, for ``ppg`` and ``acc``, a sequence of names;
+        None: recognised by the common names.
+    time_unit : str or None
+        Unit of a text file's time column (``s``, ``ms``, ``us``, ``ns``,
+        ``iso``); None: read from the name or the step (``auto``).
 
     Examples
     --------
     >>> ReadOptions(acc_units="g")
-    ReadOptions(fmt=None, acc_units='g', fs=None)
+    ReadOptions(fmt=None, acc_units='g', fs=None, columns=None, time_unit=None)
     """
 
     fmt: Optional[str] = None
