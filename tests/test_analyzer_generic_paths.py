@@ -70,6 +70,43 @@ def test_window_changed_by_a_lookup_is_read_again(pulsaro, plain, monkeypatch, m
     assert results(pulsaro) == results(plain)
 
 
+@pytest.mark.parametrize("module_name, trigger", [
+    ("np", "mean"), ("np", "array"), ("PeakDetector", "find_peaks"),
+])
+def test_window_item_replaced_in_place_by_a_lookup_is_read_again(pulsaro, plain, monkeypatch,
+                                                                module_name, trigger):
+    """The lookup frees a window item and at once makes a new float of
+    another value, which the float allocator may place at the freed item's
+    address: the window holds a different number where a pointer compare
+    alone would see the same item."""
+    def results(impl):
+        windows = []
+
+        class Keeping(impl.PolynomialDetrendProcessor):
+            def process(self):
+                window = super().process()
+                windows.append(window)
+                return window
+
+        class Swapping(Forwarding):
+            def __getattr__(self, name):
+                if name == trigger and windows:
+                    window = windows[-1]
+                    for i in range(0, len(window), 5):
+                        window[i] = None
+                        window[i] = window[i - 1] + 2.5
+                return super().__getattr__(name)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(impl, "PolynomialDetrendProcessor", Keeping)
+            patch.setattr(impl, module_name, Swapping(getattr(impl, module_name)))
+            analyzer = impl.HeartRateAnalyzer(cal_hr_time=1)
+            cycles = [analyzer.update_hr(b, QUIET_ACC) for b in still_stream(6)]
+        return cycles, analyzer.peak_bpm_values, analyzer.result_hr
+
+    assert results(pulsaro) == results(plain)
+
+
 def test_deleted_math_fails_at_the_deviation_step(pulsaro, monkeypatch):
     monkeypatch.delattr(pulsaro, "math")
     analyzer = pulsaro.HeartRateAnalyzer()

@@ -6,7 +6,7 @@
 #include "module/name_lookup.hpp"
 #include "module/refs.hpp"
 #include "module/source_lines.hpp"
-#include "module/values.hpp"
+#include "core/values.hpp"
 #include "module/traceback.hpp"
 
 namespace pulsaro {

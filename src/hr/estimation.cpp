@@ -1,3 +1,6 @@
+// The heart-rate estimation of a calibrated, worn full cycle: the first
+// window pass, the re-analysis the noise level calls for, and the rate folded
+// into the history.
 #include "hr/estimation.hpp"
 
 #include <vector>
@@ -5,13 +8,11 @@
 #include "hr/stats_core.hpp"
 #include "hr/window_analysis.hpp"
 #include "module/constants.hpp"
-#include "module/fast_path.hpp"
 #include "module/float_items.hpp"
 #include "module/numpy_api.hpp"
-#include "module/process_state.hpp"
-#include "module/name_lookup.hpp"
 #include "module/protocol.hpp"
 #include "module/source_lines.hpp"
+#include "module/step_kit.hpp"
 
 namespace pulsaro {
 
@@ -65,31 +66,18 @@ int choose_reanalysis(Frame& f, PyObject* self, PyObject* noise, Reanalysis& cho
     return 0;
 }
 
-// np.mean(<list>): np and its mean are fetched before the argument is read.
-// While that mean is NumPy's own and the list holds only floats the mean is
-// computed natively, giving the same NumPy double.
-struct NumpyMean {
-    Ref mean;
-
-    int prepare() {
-        Ref np = lookup_global(consts.np);
-        if (!np) return -1;
-        mean = get_attr(np.get(), consts.mean);
-        return mean ? 0 : -1;
+// mean(<list>), by the np.mean found before the list was read: natively,
+// giving the same NumPy double, while it is NumPy's own and the list holds
+// only floats.
+Ref mean_of(const CallSite& mean, PyObject* list) {
+    std::vector<double> values;
+    double result = 0.0;
+    if (mean.is(Callee::np_mean) && float_list_values(list, values) &&
+        core::finite_numpy_mean(values.data(), values.size(), result)) {
+        return new_float64(result);
     }
-
-    bool native() const { return fast_path::stands_in_for(fast_path::Callee::np_mean, mean.get()); }
-
-    Ref of(PyObject* list) const {
-        std::vector<double> values;
-        double result = 0.0;
-        if (native() && float_list_values(list, values) &&
-            core::finite_numpy_mean(values.data(), values.size(), result)) {
-            return new_float64(result);
-        }
-        return Ref::steal(PyObject_CallOneArg(mean.get(), list));
-    }
-};
+    return mean.call(list);
+}
 
 Ref interval_list(const BeatIntervals& intervals) {
     if (!intervals.native) return Ref::take(intervals.list.get());
@@ -134,15 +122,16 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
     if (PyObject_SetAttr(self, consts.peak_error_count, consts.int_0) < 0) return -1;
 
     f.at(line::avg_peak_interval);
-    NumpyMean mean_of;
-    if (mean_of.prepare() < 0) return -1;
+    CallSite interval_mean = CallSite::find(consts.np, consts.mean);
+    if (!interval_mean) return -1;
     Ref avg_peak_interval;
-    if (intervals.native && mean_of.native()) {
-        avg_peak_interval = new_float64(core::numpy_mean(intervals.seconds.data(), intervals.seconds.size()));
+    if (intervals.native && interval_mean.is(Callee::np_mean)) {
+        avg_peak_interval =
+            new_float64(core::numpy_mean(intervals.seconds.data(), intervals.seconds.size()));
     } else {
         Ref list = interval_list(intervals);
         if (!list) return -1;
-        avg_peak_interval = mean_of.of(list.get());
+        avg_peak_interval = mean_of(interval_mean, list.get());
     }
     if (!avg_peak_interval) return -1;
 
@@ -164,11 +153,11 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
     f.at(line::append_rate);
     if (append_to_history(self, bpm.get()) < 0) return -1;
     f.at(line::history_mean);
-    NumpyMean history_mean;
-    if (history_mean.prepare() < 0) return -1;
+    CallSite history_mean = CallSite::find(consts.np, consts.mean);
+    if (!history_mean) return -1;
     history = get_attr(self, consts.peak_bpm_values);
     if (!history) return -1;
-    Ref mean = history_mean.of(history.get());
+    Ref mean = mean_of(history_mean, history.get());
     if (!mean) return -1;
     return PyObject_SetAttr(self, consts.result_hr, mean.get());
 }

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "hr/square_core.hpp"
-#include "module/compat.hpp"
+#include "core/compat.hpp"
 
 namespace pulsaro::core {
 

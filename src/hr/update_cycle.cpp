@@ -5,14 +5,14 @@
 #include "hr/estimation.hpp"
 #include "hr/motion.hpp"
 #include "hr/window_analysis.hpp"
-#include "module/compat.hpp"
+#include "core/compat.hpp"
 #include "module/constants.hpp"
 #include "module/fast_path.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
 #include "module/source_lines.hpp"
-#include "module/values.hpp"
-#include "signal/sample_reader.hpp"
+#include "core/values.hpp"
+#include "module/sample_reader.hpp"
 
 namespace pulsaro {
 

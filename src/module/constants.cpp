@@ -1,7 +1,7 @@
 #include "module/constants.hpp"
 
 #include "module/refs.hpp"
-#include "module/values.hpp"
+#include "core/values.hpp"
 
 namespace pulsaro {
 

@@ -49,11 +49,12 @@ extern PyTypeObject FunctionType;
 
 int ready_function_type();
 
-// The body behind a function object of the module's own type, else nullptr:
-// lets a caller recognise one of the module's methods wherever it was found.
-inline Body body_of(PyObject* callable) {
+// The method behind a function object of the module's own type, else
+// nullptr: lets a caller recognise one of the module's methods wherever it
+// was found.
+inline const MethodSpec* spec_of(PyObject* callable) {
     if (Py_TYPE(callable) != &FunctionType) return nullptr;
-    return reinterpret_cast<Function*>(callable)->spec->body;
+    return reinterpret_cast<Function*>(callable)->spec;
 }
 
 // A new function object for spec; defaults is a tuple or nullptr.

@@ -15,7 +15,7 @@
 #include "module/traceback.hpp"
 #include "signal/peak_detector.hpp"
 #include "signal/peaks_core.hpp"
-#include "signal/sample_reader.hpp"
+#include "module/sample_reader.hpp"
 
 namespace pulsaro {
 

@@ -1,4 +1,4 @@
-#include "signal/sample_reader.hpp"
+#include "module/sample_reader.hpp"
 
 #include <cstring>
 

@@ -12,7 +12,7 @@
 
 namespace pulsaro {
 
-struct Quantity {
+struct FitArray {
     std::vector<double> data;
     bool native = false;  // data holds the quantity's values
     int nd = 1;

@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/scratch.hpp"
 #include "module/numpy_api.hpp"
 #include "module/refs.hpp"
 #include "module/traceback.hpp"
-#include "signal/peaks_core.hpp"
 
 namespace pulsaro::samples {
 
@@ -24,9 +24,9 @@ namespace pulsaro::samples {
 inline constexpr std::size_t kLocalSamples = 512;
 
 template <class T, std::size_t Local = kLocalSamples>
-class Buffer : public peaks::Scratch<T, Local> {
+class Buffer : public core::Scratch<T, Local> {
 public:
-    using peaks::Scratch<T, Local>::Scratch;
+    using core::Scratch<T, Local>::Scratch;
 
     // False, with MemoryError set and f at line, when the memory was refused.
     bool usable(Frame& f, int line) const {
