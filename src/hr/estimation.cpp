@@ -5,13 +5,13 @@
 
 #include <vector>
 
+#include "hr/analyzer.hpp"
 #include "hr/stats_core.hpp"
 #include "hr/window_analysis.hpp"
 #include "module/constants.hpp"
 #include "module/float_items.hpp"
 #include "module/numpy_api.hpp"
 #include "module/protocol.hpp"
-#include "module/source_lines.hpp"
 #include "module/step_kit.hpp"
 
 namespace pulsaro {

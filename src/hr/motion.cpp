@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "hr/analyzer.hpp"
 #include "hr/motion_core.hpp"
 #include "module/constants.hpp"
 #include "module/genexpr.hpp"
@@ -15,7 +16,6 @@
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
 #include "module/sample_reader.hpp"
-#include "module/source_lines.hpp"
 #include "module/step_kit.hpp"
 
 namespace pulsaro {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "hr/square_core.hpp"
 #include "core/compat.hpp"
+#include "hr/square_core.hpp"
 
 namespace pulsaro::core {
 

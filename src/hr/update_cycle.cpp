@@ -1,17 +1,16 @@
 // HeartRateAnalyzer.update_hr: gather the batch, and once two seconds are
 // buffered run a full cycle (calibration, base detrend, wear check, motion
 // level, estimation, trim).
+#include "core/compat.hpp"
+#include "core/values.hpp"
 #include "hr/analyzer.hpp"
 #include "hr/estimation.hpp"
 #include "hr/motion.hpp"
 #include "hr/window_analysis.hpp"
-#include "core/compat.hpp"
 #include "module/constants.hpp"
 #include "module/fast_path.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
-#include "module/source_lines.hpp"
-#include "core/values.hpp"
 #include "module/sample_reader.hpp"
 
 namespace pulsaro {
@@ -198,9 +197,8 @@ PyObject* cycle(Frame& f, PyObject* self, PyObject* ppg_batch, PyObject* acc) {
 
 }  // namespace
 
-PyObject* update_hr_body(PyObject* const* args) {
-    return run_body("pulsaro.HeartRateAnalyzer.update_hr",
-                    [args](Frame& f) { return cycle(f, args[0], args[1], args[2]); });
+PyObject* update_hr_body(Frame& f, PyObject* const* args) {
+    return cycle(f, args[0], args[1], args[2]);
 }
 
 }  // namespace pulsaro

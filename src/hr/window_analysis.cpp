@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "hr/stats_core.hpp"
 #include "core/values.hpp"
+#include "hr/stats_core.hpp"
 #include "module/constants.hpp"
 #include "module/float_items.hpp"
 #include "module/function.hpp"

@@ -1,7 +1,7 @@
 #include "module/constants.hpp"
 
-#include "module/refs.hpp"
 #include "core/values.hpp"
+#include "module/refs.hpp"
 
 namespace pulsaro {
 

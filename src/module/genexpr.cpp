@@ -20,7 +20,7 @@ PyObject* genexpr_next(PyObject* self) {
         // Like a generator, it is finished after its last item or a failure.
         delete g->terms;
         g->terms = nullptr;
-        if (PyErr_Occurred()) add_traceback("genexpr", g->line);
+        if (PyErr_Occurred()) add_traceback(kGenExprEntry, g->line);
     }
     return item;
 }

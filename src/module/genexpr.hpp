@@ -13,6 +13,9 @@
 
 namespace pulsaro {
 
+// The entry name of every generator expression's own traceback entry.
+inline constexpr const char* kGenExprEntry = "genexpr";
+
 class GenExprTerms {
 public:
     virtual ~GenExprTerms() = default;

@@ -14,7 +14,7 @@
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
-#include "module/source_lines.hpp"
+#include "module/startup_lines.hpp"
 #include "module/traceback.hpp"
 
 #ifndef PULSARO_BUILT_FOR_VERSION

@@ -11,17 +11,14 @@
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
-#include "module/source_lines.hpp"
+#include "module/sample_reader.hpp"
 #include "module/traceback.hpp"
 #include "signal/peak_detector.hpp"
 #include "signal/peaks_core.hpp"
-#include "module/sample_reader.hpp"
 
 namespace pulsaro {
 
 namespace {
-
-constexpr const char* kEntry = "pulsaro.PeakDetector.detect_peaks";
 
 namespace line = lines::detect_peaks;
 
@@ -184,12 +181,10 @@ PyObject* generic_steps(Frame& f, PyObject* data) {
 
 }  // namespace
 
-PyObject* detect_peaks_body(PyObject* const* args) {
-    return run_body(kEntry, [args](Frame& f) {
-        PyObject* result = nullptr;
-        if (!fast_detect_peaks(f, args[0], &result)) result = generic_steps(f, args[0]);
-        return result;
-    });
+PyObject* detect_peaks_body(Frame& f, PyObject* const* args) {
+    PyObject* result = nullptr;
+    if (!fast_detect_peaks(f, args[0], &result)) result = generic_steps(f, args[0]);
+    return result;
 }
 
 }  // namespace pulsaro

@@ -20,7 +20,6 @@
 #include "module/protocol.hpp"
 #include "module/refs.hpp"
 #include "module/sample_reader.hpp"
-#include "module/source_lines.hpp"
 #include "module/step_kit.hpp"
 #include "module/traceback.hpp"
 #include "signal/detrend_core.hpp"
@@ -267,7 +266,9 @@ bool solve(Frame& f, Fit& fit) {
     return true;
 }
 
-PyObject* process_steps(Frame& f, PyObject* const* args) {
+}  // namespace
+
+PyObject* detrend_process_body(Frame& f, PyObject* const* args) {
     Fit fit;
     fit.self = args[0];
     if (!abscissae(f, fit) || !samples_of_window(f, fit) || !design_matrix(f, fit) ||
@@ -280,7 +281,7 @@ PyObject* process_steps(Frame& f, PyObject* const* args) {
     return fit.result.release();
 }
 
-PyObject* init_steps(Frame& f, PyObject* const* args) {
+PyObject* detrend_init_body(Frame& f, PyObject* const* args) {
     PyObject* self = args[0];
     f.at(lines::detrend_init::ppg_array);
     if (PyObject_SetAttr(self, consts.ppg_array, args[1]) < 0) return nullptr;
@@ -291,18 +292,6 @@ PyObject* init_steps(Frame& f, PyObject* const* args) {
     f.at(lines::detrend_init::order);
     if (PyObject_SetAttr(self, consts.order, args[4]) < 0) return nullptr;
     Py_RETURN_NONE;
-}
-
-}  // namespace
-
-PyObject* detrend_init_body(PyObject* const* args) {
-    return run_body("pulsaro.PolynomialDetrendProcessor.__init__",
-                    [args](Frame& f) { return init_steps(f, args); });
-}
-
-PyObject* detrend_process_body(PyObject* const* args) {
-    return run_body("pulsaro.PolynomialDetrendProcessor.process",
-                    [args](Frame& f) { return process_steps(f, args); });
 }
 
 }  // namespace pulsaro

@@ -10,12 +10,13 @@
 
 #include "module/appended_list.hpp"
 #include "module/constants.hpp"
+#include "module/genexpr.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
 #include "module/sample_reader.hpp"
-#include "module/source_lines.hpp"
 #include "module/step_kit.hpp"
+#include "signal/detrend.hpp"
 #include "signal/detrend_fit.hpp"
 #include "signal/trend_sum.hpp"
 
@@ -61,7 +62,7 @@ const double* powers_of(const Fit& fit, std::size_t k, std::size_t m, double* sc
 Ref read_order(Frame& f, PyObject* self) {
     f.at(line::trend);
     Ref order = get_attr(self, consts.order);
-    if (!order) add_traceback("genexpr", line::trend);
+    if (!order) add_traceback(kGenExprEntry, line::trend);
     return order;
 }
 

@@ -16,15 +16,12 @@
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
-#include "module/source_lines.hpp"
+#include "module/sample_reader.hpp"
 #include "module/traceback.hpp"
 #include "signal/peak_detector.hpp"
 #include "signal/peaks_core.hpp"
-#include "module/sample_reader.hpp"
 
 namespace pulsaro {
-
-const char* const kFindPeaksEntry = "pulsaro.PeakDetector.find_peaks";
 
 bool find_peak_positions(const double* x, std::size_t n, double height, double distance,
                          std::int64_t cap, std::size_t* indices, std::size_t* count) {
@@ -271,12 +268,10 @@ PyObject* generic_steps(Frame& f, PyObject* const* args) {
 
 }  // namespace
 
-PyObject* find_peaks_body(PyObject* const* args) {
-    return run_body(kFindPeaksEntry, [args](Frame& f) {
-        PyObject* result = nullptr;
-        if (!fast_find_peaks(f, args, &result)) result = generic_steps(f, args);
-        return result;
-    });
+PyObject* find_peaks_body(Frame& f, PyObject* const* args) {
+    PyObject* result = nullptr;
+    if (!fast_find_peaks(f, args, &result)) result = generic_steps(f, args);
+    return result;
 }
 
 }  // namespace pulsaro

@@ -5,7 +5,7 @@
 #include "module/constants.hpp"
 #include "module/genexpr.hpp"
 #include "module/process_state.hpp"
-#include "module/source_lines.hpp"
+#include "signal/detrend.hpp"
 
 namespace pulsaro {
 
