@@ -5,11 +5,12 @@
 
 #include <vector>
 
+#include "core/values.hpp"
 #include "hr/analyzer.hpp"
 #include "hr/stats_core.hpp"
 #include "hr/window_analysis.hpp"
 #include "module/constants.hpp"
-#include "module/float_items.hpp"
+#include "module/numbers.hpp"
 #include "module/numpy_api.hpp"
 #include "module/protocol.hpp"
 #include "module/step_kit.hpp"
@@ -19,8 +20,6 @@ namespace pulsaro {
 namespace {
 
 namespace line = lines::update_hr;
-
-constexpr Py_ssize_t kHistoryLength = 15;  // more than this: drop the oldest
 
 struct Reanalysis {
     PyObject* order = nullptr;  // nullptr: the first pass stands
@@ -41,7 +40,7 @@ int choose_reanalysis(Frame& f, PyObject* self, PyObject* noise, Reanalysis& cho
     }
     if (moderate < 0) return -1;
     if (moderate) {
-        choice = {consts.int_5, &line::order_5};
+        choice = {consts.moderate_noise_order, &line::order_5};
         return 0;
     }
 
@@ -58,11 +57,11 @@ int choose_reanalysis(Frame& f, PyObject* self, PyObject* noise, Reanalysis& cho
     if (fast_and_strong == 1) {
         Ref result_hr = get_attr(self, consts.result_hr);
         if (!result_hr) return -1;
-        fast_and_strong = compare_is_true(result_hr.get(), consts.int_140, Py_GE);
+        fast_and_strong = compare_is_true(result_hr.get(), consts.fast_rate_bpm, Py_GE);
     }
     if (fast_and_strong < 0) return -1;
-    choice = fast_and_strong ? Reanalysis{consts.int_25, &line::order_25}
-                             : Reanalysis{consts.int_7, &line::order_7};
+    choice = fast_and_strong ? Reanalysis{consts.fast_strong_noise_order, &line::order_25}
+                             : Reanalysis{consts.strong_noise_order, &line::order_7};
     return 0;
 }
 
@@ -72,7 +71,7 @@ int choose_reanalysis(Frame& f, PyObject* self, PyObject* noise, Reanalysis& cho
 Ref mean_of(const CallSite& mean, PyObject* list) {
     std::vector<double> values;
     double result = 0.0;
-    if (mean.is(Callee::np_mean) && float_list_values(list, values) &&
+    if (mean.is(Callee::np_mean) && numbers::float_list_values(list, values) &&
         core::finite_numpy_mean(values.data(), values.size(), result)) {
         return new_float64(result);
     }
@@ -105,7 +104,7 @@ int trim_history(Frame& f, PyObject* self) {
     if (!history) return -1;
     const Py_ssize_t held = PyObject_Length(history.get());
     if (held < 0) return -1;
-    if (held <= kHistoryLength) return 0;
+    if (held <= value::longest_history) return 0;
     f.at(line::history_drop);
     history = get_attr(self, consts.peak_bpm_values);
     if (!history) return -1;
@@ -136,7 +135,7 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
     if (!avg_peak_interval) return -1;
 
     f.at(line::bpm);
-    Ref bpm = Ref::steal(PyNumber_TrueDivide(consts.int_60, avg_peak_interval.get()));
+    Ref bpm = Ref::steal(PyNumber_TrueDivide(consts.seconds_per_minute, avg_peak_interval.get()));
     if (!bpm) return -1;
 
     f.at(line::history_empty);
@@ -166,7 +165,7 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
 
 int estimate_heart_rate(Frame& f, PyObject* self, Ref& window, PyObject* noise_level) {
     BeatIntervals intervals;
-    if (window_pass(f, window.get(), consts.float_0_2, line::first_pass, intervals) < 0) return -1;
+    if (window_pass(f, window.get(), consts.first_pass_shortest_interval, line::first_pass, intervals) < 0) return -1;
 
     Reanalysis reanalysis;
     if (choose_reanalysis(f, self, noise_level, reanalysis) < 0) return -1;
@@ -176,7 +175,8 @@ int estimate_heart_rate(Frame& f, PyObject* self, Ref& window, PyObject* noise_l
         if (!refitted) return -1;
         window = std::move(refitted);
         intervals = BeatIntervals();
-        if (window_pass(f, window.get(), consts.float_0_25, reanalysis.at->pass, intervals) < 0) {
+        if (window_pass(f, window.get(), consts.reanalysis_shortest_interval, reanalysis.at->pass,
+                        intervals) < 0) {
             return -1;
         }
     }

@@ -12,6 +12,7 @@
 #include "hr/motion_core.hpp"
 #include "module/constants.hpp"
 #include "module/genexpr.hpp"
+#include "module/numbers.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
@@ -83,17 +84,14 @@ int generic_variances(Frame& f, PyObject* acc, PyObject* size_obj, Number varian
 // One sample's axis value when the axis holds only exact floats, or only
 // exact ints small enough to add up exactly.
 bool column_value(PyObject* item, core::AxisSum& rule, bool first, double& value) {
+    const numbers::Exact number = numbers::exact(item);
     core::AxisSum kind;
-    if (PyFloat_CheckExact(item)) {
+    if (number.kind == numbers::Exact::builtin_float) {
         kind = core::AxisSum::builtin_floats;
-        value = PyFloat_AS_DOUBLE(item);
-    } else if (PyLong_CheckExact(item)) {
-        int overflow = 0;
-        const long long whole = PyLong_AsLongLongAndOverflow(item, &overflow);
-        const auto limit = static_cast<long long>(core::kWholeNumberLimit);
-        if (overflow || whole >= limit || whole <= -limit) return false;
+        value = number.real;
+    } else if (number.whole_within(static_cast<long long>(core::kWholeNumberLimit) - 1)) {
         kind = core::AxisSum::whole_numbers;
-        value = static_cast<double>(whole);
+        value = static_cast<double>(number.value);
     } else {
         return false;
     }

@@ -5,9 +5,9 @@
 #include "core/values.hpp"
 #include "hr/stats_core.hpp"
 #include "module/constants.hpp"
-#include "module/float_items.hpp"
 #include "module/function.hpp"
 #include "module/name_lookup.hpp"
+#include "module/numbers.hpp"
 #include "module/numpy_api.hpp"
 #include "module/protocol.hpp"
 #include "module/sample_reader.hpp"
@@ -84,7 +84,7 @@ Ref peak_height(Frame& f, const WindowSnapshot& window, const lines::WindowPass&
 
     // threshold_height = mean_val + 0.5 * standard_deviation
     f.at(at.height);
-    Ref half = Ref::steal(PyNumber_Multiply(consts.float_0_5, deviation.get()));
+    Ref half = Ref::steal(PyNumber_Multiply(consts.deviation_weight, deviation.get()));
     if (!half) return Ref();
     return Ref::steal(PyNumber_Add(mean_obj.get(), half.get()));
 }
@@ -110,12 +110,9 @@ bool native_intervals(PyObject* peaks, double lower_bound, std::vector<double>& 
     const Py_ssize_t n = PyList_GET_SIZE(peaks);
     std::vector<long long> positions(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(peaks, i);
-        if (!PyLong_CheckExact(item)) return false;
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow || value > (1LL << 52) || value < -(1LL << 52)) return false;
-        positions[static_cast<size_t>(i)] = value;
+        if (!numbers::read_position(PyList_GET_ITEM(peaks, i), &positions[static_cast<size_t>(i)])) {
+            return false;
+        }
     }
     intervals_between(positions.data(), positions.size(), lower_bound, seconds);
     return true;
@@ -166,7 +163,7 @@ int generic_intervals(Frame& f, PyObject* peaks, PyObject* lower_bound, const li
         if (!time_diff) return -1;
         f.at(at.interval_bounds);
         int skip = compare_is_true(time_diff.get(), lower_bound, Py_LE);
-        if (skip == 0) skip = compare_is_true(time_diff.get(), consts.float_1_5, Py_GE);
+        if (skip == 0) skip = compare_is_true(time_diff.get(), consts.longest_interval, Py_GE);
         if (skip < 0) return -1;
         if (skip) continue;
         f.at(at.append_interval);
@@ -184,7 +181,7 @@ Ref detrend_buffer(Frame& f, PyObject* self, PyObject* order, int processor_line
     if (!cls) return Ref();
     Ref buffer = get_attr(self, consts.ppg_array);
     if (!buffer) return Ref();
-    PyObject* args[] = {buffer.get(), consts.int_100, consts.int_10, order};
+    PyObject* args[] = {buffer.get(), consts.window_length, consts.processor_interval, order};
     Ref processor = Ref::steal(PyObject_Vectorcall(cls.get(), args, 4, nullptr));
     if (!processor) return Ref();
     f.at(process_line);
@@ -204,7 +201,7 @@ int window_pass(Frame& f, PyObject* window, PyObject* lower_bound, const lines::
     const MethodSpec* own = spec_of(find_peaks.fn());
     double threshold = 0.0;
     if (snapshot.holds_floats() && own && own->body == find_peaks_body &&
-        exact_double(height.get(), &threshold) && snapshot.unchanged()) {
+        numbers::read_double(height.get(), &threshold) && snapshot.unchanged()) {
         intervals.native = true;
         return own_peak_finder(*own, snapshot.values(), snapshot.size(), threshold,
                                PyFloat_AS_DOUBLE(lower_bound), intervals.seconds)

@@ -49,8 +49,8 @@ inline bool is_list_or_tuple(PyObject* obj) {
     return PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
 }
 
-// Items that are doubles in disguise (exact floats, NumPy doubles, exact
-// ints of at most 2**53 in magnitude), as doubles.
+// Items that are doubles in disguise (numbers::read_double: exact floats,
+// NumPy doubles, exact ints of at most 2**53 in magnitude), as doubles.
 bool read_exact_doubles(PyObject* const* items, std::size_t n, double* out);
 
 // Items that are exact floats or NumPy doubles only; *numpy_scalars tells
@@ -58,7 +58,7 @@ bool read_exact_doubles(PyObject* const* items, std::size_t n, double* out);
 // conditions through NumPy's error state).
 bool read_reals(PyObject* const* items, std::size_t n, double* out, bool* numpy_scalars);
 
-// Items that are exact ints within 64 bits.
+// Items that are exact ints within 64 bits (numbers::read_int64).
 bool read_int64s(PyObject* const* items, std::size_t n, std::int64_t* out);
 
 // Whether obj is a one-dimensional NumPy array of native-order doubles.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "module/constants.hpp"
-#include "module/float_items.hpp"
+#include "module/numbers.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
 #include "module/refs.hpp"
@@ -32,7 +32,6 @@ namespace {
 
 using detrend::Fit;
 using detrend::kMaxNativeOrder;
-using detrend::small_int;
 namespace core = detrend_core;
 namespace line = lines::detrend_process;
 
@@ -89,7 +88,7 @@ bool abscissae(Frame& f, Fit& fit) {
     long long n = 0;
     const bool native = fn.is(Callee::np_array);
     if (native && fast_path::stands_in_for(Builtin::range) &&
-        small_int(window.get(), 1, static_cast<long long>(core::kMaxRows), &n)) {
+        numbers::read_int_in(window.get(), 1, static_cast<long long>(core::kMaxRows), &n)) {
         fit.x.hold(static_cast<std::size_t>(n));
         core::abscissae(fit.x.size(), fit.x.data.data());
         fit.sample_numbers = true;
@@ -168,7 +167,7 @@ bool design_matrix(Frame& f, Fit& fit) {
     long long degree = 0;
     const std::size_t n = fit.x.size();
     if (fn.is(Callee::np_vander) && fit.x.native &&
-        small_int(order.get(), 0, kMaxNativeOrder, &degree) &&
+        numbers::read_int_in(order.get(), 0, kMaxNativeOrder, &degree) &&
         static_cast<std::size_t>(degree) < n &&
         n * static_cast<std::size_t>(degree + 1) <= kMaxNativeEntries) {
         const auto m = static_cast<std::size_t>(degree + 1);

@@ -37,16 +37,6 @@ struct Fit {
     std::optional<bool> X_safe;
 };
 
-// An exact int in [lo, hi] read into *out.
-inline bool small_int(PyObject* obj, long long lo, long long hi, long long* out) {
-    if (!PyLong_CheckExact(obj)) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 // Step 8: for i in range(self.window_size): trend, residual, rounded append.
 bool residuals(Frame& f, Fit& fit);
 

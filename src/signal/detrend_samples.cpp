@@ -11,6 +11,7 @@
 #include "module/appended_list.hpp"
 #include "module/constants.hpp"
 #include "module/genexpr.hpp"
+#include "module/numbers.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
@@ -28,7 +29,7 @@ namespace core = detrend_core;
 namespace line = lines::detrend_process;
 
 Ref round_through_interpreter(PyObject* value) {
-    PyObject* argv[2] = {value, consts.int_4};
+    PyObject* argv[2] = {value, consts.rounding_digits};
     return Ref::steal(PyObject_Vectorcall(process_state.kept_round, argv, 2, nullptr));
 }
 
@@ -69,7 +70,7 @@ Ref read_order(Frame& f, PyObject* self) {
 // Whether order is the exact int degree of a fit with m coefficients.
 bool is_fitted_degree(PyObject* order, std::size_t m) {
     long long degree = -1;
-    return small_int(order, 0, kMaxNativeOrder, &degree) && static_cast<std::size_t>(degree) + 1 == m;
+    return numbers::read_int_in(order, 0, kMaxNativeOrder, &degree) && static_cast<std::size_t>(degree) + 1 == m;
 }
 
 // One sample from the module's own doubles, as far as they go: done when

@@ -7,12 +7,11 @@
 // the object protocol step by step, with the interpreter's own comparisons,
 // subtraction, absolute value and list sort, so any number-like elements work
 // and every error leaves with the line of its step.
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "module/constants.hpp"
-#include "module/float_items.hpp"
+#include "module/numbers.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
@@ -42,47 +41,6 @@ namespace line = lines::find_peaks;
 
 // ---- the numeric route ------------------------------------------------------
 
-inline bool is_real(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    return type == process_state.float64_type || type == &PyFloat_Type;
-}
-
-// The spacing is only compared with whole gaps smaller than the window, so
-// any exact int works: beyond 2**53 (or beyond 64 bits) it is simply larger
-// or smaller than every gap.
-inline bool as_spacing(PyObject* obj, double* out) {
-    if (is_real(obj)) {
-        *out = PyFloat_AS_DOUBLE(obj);
-        return true;
-    }
-    if (PyLong_CheckExact(obj)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        *out = overflow > 0 ? HUGE_VAL : overflow < 0 ? -HUGE_VAL : static_cast<double>(value);
-        return true;
-    }
-    return false;
-}
-
-// The cap as the count that ends the selection; 0 for a max_num that no
-// count of accepted peaks can equal (below 1, fractional, NaN, enormous).
-inline bool as_cap(PyObject* obj, std::int64_t* out) {
-    if (PyLong_CheckExact(obj)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        *out = overflow || value < 1 ? 0 : static_cast<std::int64_t>(value);
-        return true;
-    }
-    if (PyFloat_CheckExact(obj)) {
-        const double value = PyFloat_AS_DOUBLE(obj);
-        const bool whole = value >= 1.0 && value < 4611686018427387904.0 /* 2**62 */ &&
-                           value == std::floor(value);
-        *out = whole ? static_cast<std::int64_t>(value) : 0;
-        return true;
-    }
-    return false;
-}
-
 PyObject* run_core(Frame& f, const double* x, std::size_t n, double height, double distance,
                    std::int64_t cap) {
     samples::Indices indices(peaks::index_capacity(n));
@@ -102,8 +60,8 @@ bool fast_find_peaks(Frame& f, PyObject* const* args, PyObject** result) {
     PyObject* data = args[0];
     double height, distance;
     std::int64_t cap;
-    if (!exact_double(args[1], &height) || !as_spacing(args[2], &distance) ||
-        !as_cap(args[3], &cap)) {
+    if (!numbers::read_double(args[1], &height) || !numbers::read_spacing(args[2], &distance) ||
+        !numbers::read_cap(args[3], &cap)) {
         return false;
     }
 
