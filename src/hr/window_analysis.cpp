@@ -1,3 +1,7 @@
+// One analysis of the PPG buffer: the detrend of the buffer and the window
+// pass (peak height, peaks, beat intervals), on the step kit: natively while
+// the functions found are the originals and the window's floats are the ones
+// read, else through whatever the namespace offers.
 #include "hr/window_analysis.hpp"
 
 #include <cmath>

@@ -24,6 +24,9 @@ public:
     virtual PyObject* next() = 0;
 };
 
+// Start-up: readies the iterator type, like the function type.
+int ready_genexpr_type();
+
 // A new iterator object over terms; nullptr with an exception on failure.
 Ref make_genexpr(std::unique_ptr<GenExprTerms> terms, int line);
 

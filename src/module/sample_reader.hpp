@@ -28,8 +28,9 @@ class Buffer : public core::Scratch<T, Local> {
 public:
     using core::Scratch<T, Local>::Scratch;
 
-    // False, with MemoryError set and f at line, when the memory was refused.
-    bool usable(Frame& f, int line) const {
+    // Whether the memory was granted; false, with MemoryError set and f at
+    // line, when it was refused.
+    bool granted_or_raise(Frame& f, int line) const {
         if (this->data()) return true;
         f.at(line);
         PyErr_NoMemory();

@@ -11,6 +11,7 @@
 #include "module/constants.hpp"
 #include "module/fast_path.hpp"
 #include "module/function.hpp"
+#include "module/genexpr.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
@@ -193,7 +194,10 @@ int exec_body(PyObject* module, int& line, bool& entered) {
         keep_builtin(process_state.kept_print, consts.print) < 0) {
         return -1;
     }
-    if (create_composite_constants() < 0 || ready_function_type() < 0) return -1;
+    if (create_composite_constants() < 0 || ready_function_type() < 0 ||
+        ready_genexpr_type() < 0) {
+        return -1;
+    }
     std::vector<Ref> codes;
     if (make_code_objects(codes) < 0) return -1;
 

@@ -35,7 +35,7 @@ PyObject* index_list(Frame& f, const std::size_t* indices, std::size_t count) {
 bool run_reals(Frame& f, const double* x, std::size_t n, bool numpy_arithmetic,
                PyObject** result) {
     samples::Indices out(peaks::index_capacity(n));
-    if (!out.usable(f, line::first_differences)) {
+    if (!out.granted_or_raise(f, line::first_differences)) {
         *result = nullptr;
         return true;
     }
@@ -61,7 +61,7 @@ bool fast_sequence(Frame& f, PyObject* data, PyObject** result) {
         // Integers: exact differences, as long as they fit in 64 bits.
         samples::Buffer<std::int64_t> x(n);
         samples::Indices out(peaks::index_capacity(n));
-        if (!x.usable(f, line::first_differences) || !out.usable(f, line::first_differences)) {
+        if (!x.granted_or_raise(f, line::first_differences) || !out.granted_or_raise(f, line::first_differences)) {
             *result = nullptr;
             return true;
         }
@@ -73,7 +73,7 @@ bool fast_sequence(Frame& f, PyObject* data, PyObject** result) {
     }
 
     samples::Buffer<double> x(n);
-    if (!x.usable(f, line::first_differences)) {
+    if (!x.granted_or_raise(f, line::first_differences)) {
         *result = nullptr;
         return true;
     }
@@ -86,7 +86,7 @@ bool fast_vector(Frame& f, PyArrayObject* vector, PyObject** result) {
     const auto n = static_cast<std::size_t>(PyArray_DIM(vector, 0));
     if (n < 3) return empty_result(f, result);
     samples::Buffer<double> copy(samples::vector_is_contiguous(vector) ? 0 : n);
-    if (!copy.usable(f, line::first_differences)) {
+    if (!copy.granted_or_raise(f, line::first_differences)) {
         *result = nullptr;
         return true;
     }

@@ -46,7 +46,7 @@ PyObject* run_core(Frame& f, const double* x, std::size_t n, double height, doub
     samples::Indices indices(peaks::index_capacity(n));
     std::size_t count = 0;
     f.at(line::candidates);
-    if (!indices.usable(f, line::candidates) ||
+    if (!indices.granted_or_raise(f, line::candidates) ||
         !find_peak_positions(x, n, height, distance, cap, indices.data(), &count)) {
         return nullptr;
     }
@@ -72,7 +72,7 @@ bool fast_find_peaks(Frame& f, PyObject* const* args, PyObject** result) {
             return true;
         }
         samples::Buffer<double> x(n);
-        if (!x.usable(f, line::candidates)) {
+        if (!x.granted_or_raise(f, line::candidates)) {
             *result = nullptr;
             return true;
         }
@@ -85,7 +85,7 @@ bool fast_find_peaks(Frame& f, PyObject* const* args, PyObject** result) {
         auto* vector = reinterpret_cast<PyArrayObject*>(data);
         const auto n = static_cast<std::size_t>(PyArray_DIM(vector, 0));
         samples::Buffer<double> copy(samples::vector_is_contiguous(vector) ? 0 : n);
-        if (!copy.usable(f, line::candidates)) {
+        if (!copy.granted_or_raise(f, line::candidates)) {
             *result = nullptr;
             return true;
         }

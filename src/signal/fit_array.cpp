@@ -1,3 +1,5 @@
+// One array of the polynomial fit, held as doubles and made into a NumPy
+// array only when a step hands it to interpreter code (fit_array.hpp).
 #include "signal/fit_array.hpp"
 
 #include <cstring>

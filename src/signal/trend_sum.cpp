@@ -1,3 +1,5 @@
+// The trend of one sample through the interpreter, as a generator
+// expression handed to the kept sum() (trend_sum.hpp).
 #include "signal/trend_sum.hpp"
 
 #include <memory>
