@@ -122,102 +122,114 @@ PyObject* rank_key(PyObject* data, PyObject* index) {
 
 PyMethodDef rank_key_def = {"<lambda>", rank_key, METH_O, nullptr};
 
-PyObject* generic_steps(Frame& f, PyObject* const* args) {
-    PyObject* data = args[0];
-    PyObject* height = args[1];
-    PyObject* distance = args[2];
-    PyObject* max_num = args[3];
-
+// Local-maximum scan; the length is taken once. data[i] is read afresh for
+// each comparison, as the comparisons may change what data holds.
+Ref local_maxima(Frame& f, PyObject* data) {
     f.at(line::candidates);
     Ref candidates = Ref::steal(PyList_New(0));
-    if (!candidates) return nullptr;
-
-    // Local-maximum scan; the length is taken once. data[i] is read afresh
-    // for each comparison, as the comparisons may change what data holds.
+    if (!candidates) return Ref();
     f.at(line::length);
     const Py_ssize_t n = PyObject_Length(data);
-    if (n < 0) return nullptr;
+    if (n < 0) return Ref();
     for (Py_ssize_t i = 1; i < n - 1; ++i) {
         f.at(line::scan);
         Ref index = Ref::steal(PyLong_FromSsize_t(i));
-        if (!index) return nullptr;
+        if (!index) return Ref();
         int peak = exceeds(data, index.get(), i - 1);
         if (peak > 0) peak = exceeds(data, index.get(), i + 1);
-        if (peak < 0) return nullptr;
+        if (peak < 0) return Ref();
         if (peak) {
             f.at(line::append_candidate);
-            if (PyList_Append(candidates.get(), index.get()) < 0) return nullptr;
+            if (PyList_Append(candidates.get(), index.get()) < 0) return Ref();
         }
     }
+    return candidates;
+}
 
-    // Height test, keeping the scan's order.
+// The candidates whose sample is above height, in the scan's order.
+Ref taller_than(Frame& f, PyObject* data, PyObject* candidates, PyObject* height) {
     f.at(line::height);
     Ref tall = Ref::steal(PyList_New(0));
-    if (!tall) return nullptr;
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(candidates.get()); ++j) {
-        Ref index = Ref::take(PyList_GET_ITEM(candidates.get(), j));
+    if (!tall) return Ref();
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(candidates); ++j) {
+        Ref index = Ref::take(PyList_GET_ITEM(candidates, j));
         Ref value = Ref::steal(PyObject_GetItem(data, index.get()));
-        if (!value) return nullptr;
+        if (!value) return Ref();
         Ref above = Ref::steal(PyObject_RichCompare(value.get(), height, Py_GT));
         value.reset();
-        if (!above) return nullptr;
+        if (!above) return Ref();
         const int keep = PyObject_IsTrue(above.get());
-        if (keep < 0) return nullptr;
-        if (keep && PyList_Append(tall.get(), index.get()) < 0) return nullptr;
+        if (keep < 0) return Ref();
+        if (keep && PyList_Append(tall.get(), index.get()) < 0) return Ref();
     }
-    candidates = std::move(tall);
+    return tall;
+}
 
-    // Tallest first, by the interpreter's own stable sort on the samples.
+// Tallest first, by the interpreter's own stable sort on the samples.
+bool rank_tallest_first(Frame& f, PyObject* data, PyObject* candidates) {
     f.at(line::rank);
-    {
-        Ref key = Ref::steal(PyCFunction_New(&rank_key_def, data));
-        if (!key) return nullptr;
-        Ref kwnames = Ref::steal(PyTuple_Pack(2, consts.key, consts.reverse));
-        if (!kwnames) return nullptr;
-        PyObject* sort_args[] = {candidates.get(), key.get(), Py_True};
-        Ref sorted = Ref::steal(PyObject_VectorcallMethod(consts.sort, sort_args, 1, kwnames.get()));
-        if (!sorted) return nullptr;
-    }
+    Ref key = Ref::steal(PyCFunction_New(&rank_key_def, data));
+    if (!key) return false;
+    Ref kwnames = Ref::steal(PyTuple_Pack(2, consts.key, consts.reverse));
+    if (!kwnames) return false;
+    PyObject* sort_args[] = {candidates, key.get(), Py_True};
+    return discard_result(PyObject_VectorcallMethod(consts.sort, sort_args, 1, kwnames.get()));
+}
 
-    // Greedy selection: only accepted peaks suppress later candidates.
+// 1 when an accepted peak lies less than distance from index, 0 when none
+// does, -1 on error.
+int near_an_accepted_peak(Frame& f, PyObject* peaks, PyObject* index, PyObject* distance) {
+    for (Py_ssize_t e = 0; e < PyList_GET_SIZE(peaks); ++e) {
+        f.at(line::spacing);
+        Ref existing = Ref::take(PyList_GET_ITEM(peaks, e));
+        Ref difference = Ref::steal(PyNumber_Subtract(index, existing.get()));
+        if (!difference) return -1;
+        Ref gap = Ref::steal(PyNumber_Absolute(difference.get()));
+        difference.reset();
+        if (!gap) return -1;
+        Ref close = Ref::steal(PyObject_RichCompare(gap.get(), distance, Py_LT));
+        gap.reset();
+        if (!close) return -1;
+        const int too_close = PyObject_IsTrue(close.get());
+        if (too_close != 0) return too_close;
+    }
+    return 0;
+}
+
+// Greedy selection in rank order: only accepted peaks suppress later
+// candidates, and the count is compared with max_num after each acceptance.
+Ref spaced_peaks(Frame& f, PyObject* candidates, PyObject* distance, PyObject* max_num) {
     f.at(line::peaks);
     Ref peaks = Ref::steal(PyList_New(0));
-    if (!peaks) return nullptr;
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(candidates.get()); ++j) {
-        Ref index = Ref::take(PyList_GET_ITEM(candidates.get(), j));
-        bool is_peak = true;
-        for (Py_ssize_t e = 0; e < PyList_GET_SIZE(peaks.get()); ++e) {
-            f.at(line::spacing);
-            Ref existing = Ref::take(PyList_GET_ITEM(peaks.get(), e));
-            Ref difference = Ref::steal(PyNumber_Subtract(index.get(), existing.get()));
-            if (!difference) return nullptr;
-            Ref gap = Ref::steal(PyNumber_Absolute(difference.get()));
-            difference.reset();
-            if (!gap) return nullptr;
-            Ref close = Ref::steal(PyObject_RichCompare(gap.get(), distance, Py_LT));
-            gap.reset();
-            if (!close) return nullptr;
-            const int too_close = PyObject_IsTrue(close.get());
-            if (too_close < 0) return nullptr;
-            if (too_close) {
-                is_peak = false;
-                break;
-            }
-        }
-        if (!is_peak) continue;
+    if (!peaks) return Ref();
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(candidates); ++j) {
+        Ref index = Ref::take(PyList_GET_ITEM(candidates, j));
+        const int near = near_an_accepted_peak(f, peaks.get(), index.get(), distance);
+        if (near < 0) return Ref();
+        if (near) continue;
         f.at(line::append_peak);
-        if (PyList_Append(peaks.get(), index.get()) < 0) return nullptr;
+        if (PyList_Append(peaks.get(), index.get()) < 0) return Ref();
         f.at(line::cap);
         Ref count = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(peaks.get())));
-        if (!count) return nullptr;
+        if (!count) return Ref();
         Ref equal = Ref::steal(PyObject_RichCompare(count.get(), max_num, Py_EQ));
         count.reset();
-        if (!equal) return nullptr;
+        if (!equal) return Ref();
         const int full = PyObject_IsTrue(equal.get());
-        if (full < 0) return nullptr;
+        if (full < 0) return Ref();
         if (full) break;
     }
+    return peaks;
+}
 
+PyObject* generic_steps(Frame& f, PyObject* const* args) {
+    PyObject* data = args[0];
+    Ref candidates = local_maxima(f, data);
+    if (!candidates) return nullptr;
+    candidates = taller_than(f, data, candidates.get(), args[1]);
+    if (!candidates || !rank_tallest_first(f, data, candidates.get())) return nullptr;
+    Ref peaks = spaced_peaks(f, candidates.get(), args[2], args[3]);
+    if (!peaks) return nullptr;
     f.at(line::result);
     Ref result = Ref::steal(PySequence_List(peaks.get()));
     if (!result || PyList_Sort(result.get()) < 0) return nullptr;
