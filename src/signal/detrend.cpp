@@ -78,75 +78,84 @@ Py_ssize_t slice_stop(PyObject* stop, Py_ssize_t length) {
     return v > length ? length : static_cast<Py_ssize_t>(v);
 }
 
+// [i + 1 for i in range(window_size)]
+Ref sample_numbers(PyObject* window_size) {
+    Ref range = Ref::steal(PyObject_CallOneArg(process_state.kept_range, window_size));
+    if (!range) return Ref();
+    Ref it = Ref::steal(PyObject_GetIter(range.get()));
+    if (!it) return Ref();
+    Ref numbers = Ref::steal(PyList_New(0));
+    if (!numbers) return Ref();
+    while (Ref i = Ref::steal(PyIter_Next(it.get()))) {
+        Ref number = Ref::steal(PyNumber_Add(i.get(), consts.int_1));
+        if (!number || PyList_Append(numbers.get(), number.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return numbers;
+}
+
 // x_values = np.array([i + 1 for i in range(self.window_size)], dtype=float)
 bool abscissae(Frame& f, Fit& fit) {
-    CallSite fn = numpy_function(f, line::abscissae, consts.array);
-    if (!fn) return false;
+    CallSite array = numpy_function(f, line::abscissae, consts.array);
+    if (!array) return false;
     Ref window = get_attr(fit.self, consts.window_size);
     if (!window) return false;
-
     long long n = 0;
-    const bool native = fn.is(Callee::np_array);
-    if (native && fast_path::stands_in_for(Builtin::range) &&
+    if (array.is(Callee::np_array) && fast_path::stands_in_for(Builtin::range) &&
         numbers::read_int_in(window.get(), 1, static_cast<long long>(core::kMaxRows), &n)) {
         fit.x.hold(static_cast<std::size_t>(n));
         core::abscissae(fit.x.size(), fit.x.data.data());
         fit.sample_numbers = true;
         return true;
     }
-    Ref range = Ref::steal(PyObject_CallOneArg(process_state.kept_range, window.get()));
-    if (!range) return false;
-    Ref it = Ref::steal(PyObject_GetIter(range.get()));
-    if (!it) return false;
-    Ref numbers = Ref::steal(PyList_New(0));
-    if (!numbers) return false;
-    while (Ref i = Ref::steal(PyIter_Next(it.get()))) {
-        Ref number = Ref::steal(PyNumber_Add(i.get(), consts.int_1));
-        if (!number || PyList_Append(numbers.get(), number.get()) < 0) return false;
-    }
-    if (PyErr_Occurred()) return false;
-    Ref x = call_as_doubles(fn.fn(), numbers.get());
+    Ref numbers = sample_numbers(window.get());
+    Ref x = numbers ? call_as_doubles(array.fn(), numbers.get()) : Ref();
     if (!x) return false;
-    fit.x.adopt(std::move(x), native);
+    fit.x.adopt(std::move(x), array.is(Callee::np_array));
     return true;
+}
+
+// The window's samples read in place from a list or tuple of plain numbers
+// (nothing runs interpreter code while they are read); false, with y
+// untouched, when an item is not one.
+bool native_window_samples(Fit& fit, PyObject* ppg, PyObject* window) {
+    const Py_ssize_t count =
+        slice_stop(window, static_cast<Py_ssize_t>(samples::length_of(ppg)));
+    fit.y.hold(static_cast<std::size_t>(count));
+    if (samples::read_exact_doubles(samples::items_of(ppg), fit.y.size(), fit.y.data.data())) {
+        return true;
+    }
+    fit.y = FitArray{};
+    return false;
 }
 
 // y_values = np.array(self.ppg_array[:self.window_size], dtype=float)
 bool samples_of_window(Frame& f, Fit& fit) {
-    CallSite fn = numpy_function(f, line::samples, consts.array);
-    if (!fn) return false;
+    CallSite array = numpy_function(f, line::samples, consts.array);
+    if (!array) return false;
     Ref ppg = get_attr(fit.self, consts.ppg_array);
     if (!ppg) return false;
     Ref window = get_attr(fit.self, consts.window_size);
     if (!window) return false;
-    const bool native = fn.is(Callee::np_array);
-
-    // A list or tuple of plain numbers: read the window's items in place
-    // (nothing runs interpreter code while they are read).
-    if (native && PyLong_CheckExact(window.get()) && samples::is_list_or_tuple(ppg.get())) {
-        const Py_ssize_t count =
-            slice_stop(window.get(), static_cast<Py_ssize_t>(samples::length_of(ppg.get())));
-        fit.y.hold(static_cast<std::size_t>(count));
-        if (samples::read_exact_doubles(samples::items_of(ppg.get()), fit.y.size(),
-                                        fit.y.data.data())) {
-            return true;
-        }
-        fit.y = FitArray{};
+    const bool original = array.is(Callee::np_array);
+    if (original && PyLong_CheckExact(window.get()) && samples::is_list_or_tuple(ppg.get()) &&
+        native_window_samples(fit, ppg.get(), window.get())) {
+        return true;
     }
     Ref bounds = Ref::steal(PySlice_New(nullptr, window.get(), nullptr));
     if (!bounds) return false;
     Ref slice = subscript_slice(ppg.get(), bounds.get());
     if (!slice) return false;
-    if (native && samples::is_double_vector(slice.get())) {
+    if (original && samples::is_double_vector(slice.get())) {
         // A double vector converts to a copy of itself: keep its doubles
         // only, so a later step hands on a copy, never the caller's array.
         fit.y.adopt(std::move(slice), true);
         fit.y.obj.reset();
         return true;
     }
-    Ref y = call_as_doubles(fn.fn(), slice.get());
+    Ref y = call_as_doubles(array.fn(), slice.get());
     if (!y) return false;
-    fit.y.adopt(std::move(y), native);
+    fit.y.adopt(std::move(y), original);
     return true;
 }
 
@@ -156,40 +165,49 @@ bool kept_fit(const Fit& fit, std::size_t n, std::size_t m) {
     return fit.sample_numbers && m <= core::kMaxKeptColumns && n * m <= core::kMaxKeptEntries;
 }
 
+// The design matrix of the native abscissae for an order that is a small
+// exact int below their count; false, with X untouched, otherwise (or when
+// an entry would overflow).
+bool native_design(Fit& fit, PyObject* order) {
+    long long degree = 0;
+    const std::size_t n = fit.x.size();
+    if (!numbers::read_int_in(order, 0, kMaxNativeOrder, &degree) ||
+        static_cast<std::size_t>(degree) >= n ||
+        n * static_cast<std::size_t>(degree + 1) > kMaxNativeEntries) {
+        return false;
+    }
+    const auto m = static_cast<std::size_t>(degree + 1);
+    fit.X.hold(n, m);
+    if (kept_fit(fit, n, m)) {
+        const core::SampleNumberFit& kept = core::sample_number_fit(n, m);
+        if (kept.built) {
+            std::copy(kept.X.begin(), kept.X.end(), fit.X.data.begin());
+            fit.X_safe = kept.safe;
+            return true;
+        }
+    } else if (core::design_matrix(fit.x.data.data(), n, m, fit.X.data.data())) {
+        return true;
+    }
+    fit.X = FitArray{};
+    return false;
+}
+
 // X = np.vander(x_values, N=self.order + 1, increasing=True)
 bool design_matrix(Frame& f, Fit& fit) {
-    CallSite fn = numpy_function(f, line::design, consts.vander);
-    if (!fn) return false;
+    CallSite vander = numpy_function(f, line::design, consts.vander);
+    if (!vander) return false;
     // x_values is evaluated before the keyword arguments; it is only a local.
     Ref order = get_attr(fit.self, consts.order);
     if (!order) return false;
-
-    long long degree = 0;
-    const std::size_t n = fit.x.size();
-    if (fn.is(Callee::np_vander) && fit.x.native &&
-        numbers::read_int_in(order.get(), 0, kMaxNativeOrder, &degree) &&
-        static_cast<std::size_t>(degree) < n &&
-        n * static_cast<std::size_t>(degree + 1) <= kMaxNativeEntries) {
-        const auto m = static_cast<std::size_t>(degree + 1);
-        fit.X.hold(n, m);
-        if (kept_fit(fit, n, m)) {
-            const core::SampleNumberFit& kept = core::sample_number_fit(n, m);
-            if (kept.built) {
-                std::copy(kept.X.begin(), kept.X.end(), fit.X.data.begin());
-                fit.X_safe = kept.safe;
-                return true;
-            }
-        } else if (core::design_matrix(fit.x.data.data(), n, m, fit.X.data.data())) {
-            return true;
-        }
-        fit.X = FitArray{};
+    if (vander.is(Callee::np_vander) && fit.x.native && native_design(fit, order.get())) {
+        return true;
     }
     Borrowed x = fit.x.object();
     if (!x) return false;
     Ref columns = Ref::steal(PyNumber_Add(order.get(), consts.int_1));
     if (!columns) return false;
     PyObject* argv[3] = {x.get(), columns.get(), Py_True};
-    Ref X = Ref::steal(PyObject_Vectorcall(fn.fn(), argv, 1, consts.vander_kwnames));
+    Ref X = Ref::steal(PyObject_Vectorcall(vander.fn(), argv, 1, consts.vander_kwnames));
     if (!X) return false;
     fit.X.adopt(std::move(X), false);
     return true;
@@ -197,9 +215,9 @@ bool design_matrix(Frame& f, Fit& fit) {
 
 // XtX = np.dot(X.T, X)
 bool normal_matrix(Frame& f, Fit& fit) {
-    CallSite fn = numpy_function(f, line::normal_matrix, consts.dot);
-    if (!fn) return false;
-    if (fn.is(Callee::np_dot) && fit.X.native && fit.design_safe()) {
+    CallSite dot = numpy_function(f, line::normal_matrix, consts.dot);
+    if (!dot) return false;
+    if (dot.is(Callee::np_dot) && fit.X.native && fit.design_safe()) {
         const auto n = static_cast<std::size_t>(fit.X.dims[0]);
         const auto m = static_cast<std::size_t>(fit.X.dims[1]);
         fit.XtX.hold(m, m);
@@ -212,7 +230,7 @@ bool normal_matrix(Frame& f, Fit& fit) {
         }
         return true;
     }
-    Ref XtX = dot_of_transpose(fn.fn(), fit.X, fit.X);
+    Ref XtX = dot_of_transpose(dot.fn(), fit.X, fit.X);
     if (!XtX) return false;
     fit.XtX.adopt(std::move(XtX), false);
     return true;
@@ -220,9 +238,9 @@ bool normal_matrix(Frame& f, Fit& fit) {
 
 // Xty = np.dot(X.T, y_values)
 bool normal_rhs(Frame& f, Fit& fit) {
-    CallSite fn = numpy_function(f, line::normal_rhs, consts.dot);
-    if (!fn) return false;
-    const bool original = fn.is(Callee::np_dot);
+    CallSite dot = numpy_function(f, line::normal_rhs, consts.dot);
+    if (!dot) return false;
+    const bool original = dot.is(Callee::np_dot);
     if (original && fit.X.native && fit.y.native &&
         fit.y.size() == static_cast<std::size_t>(fit.X.dims[0]) && fit.design_safe() &&
         core::safe_for_products(fit.y.data.data(), fit.y.size())) {
@@ -232,7 +250,7 @@ bool normal_rhs(Frame& f, Fit& fit) {
         core::normal_rhs(fit.X.data.data(), fit.y.data.data(), n, m, fit.Xty.data.data());
         return true;
     }
-    Ref Xty = dot_of_transpose(fn.fn(), fit.X, fit.y);
+    Ref Xty = dot_of_transpose(dot.fn(), fit.X, fit.y);
     if (!Xty) return false;
     fit.Xty.adopt(std::move(Xty), original);
     return true;
@@ -240,9 +258,9 @@ bool normal_rhs(Frame& f, Fit& fit) {
 
 // coefficients = np.linalg.solve(XtX, Xty)
 bool solve(Frame& f, Fit& fit) {
-    CallSite fn = numpy_function(f, line::solve, consts.linalg, consts.solve);
-    if (!fn) return false;
-    const bool original = fn.is(Callee::np_solve);
+    CallSite solver = numpy_function(f, line::solve, consts.linalg, consts.solve);
+    if (!solver) return false;
+    const bool original = solver.is(Callee::np_solve);
     // An infinite right-hand side is left to NumPy: which entries of the
     // solution become infinite or NaN depends on its exact elimination.
     if (original && fit.XtX.native && fit.Xty.native &&
@@ -259,7 +277,7 @@ bool solve(Frame& f, Fit& fit) {
     if (!XtX) return false;
     Borrowed Xty = fit.Xty.object();
     if (!Xty) return false;
-    Ref coefficients = call_two(fn.fn(), XtX.get(), Xty.get());
+    Ref coefficients = call_two(solver.fn(), XtX.get(), Xty.get());
     if (!coefficients) return false;
     fit.coef.adopt(std::move(coefficients), original);
     return true;
