@@ -40,9 +40,14 @@ bool read_exact_doubles(PyObject* const* items, std::size_t n, double* out) {
 bool read_reals(PyObject* const* items, std::size_t n, double* out, bool* numpy_scalars) {
     bool numpy = false;
     for (std::size_t i = 0; i < n; ++i) {
+        // numbers::is_real, telling the two real types apart on the way
         PyObject* item = items[i];
-        if (!is_real(item)) return false;
-        numpy |= Py_TYPE(item) == process_state.float64_type;
+        PyTypeObject* type = Py_TYPE(item);
+        if (type == process_state.float64_type) {
+            numpy = true;
+        } else if (type != &PyFloat_Type) {
+            return false;
+        }
         out[i] = PyFloat_AS_DOUBLE(item);
     }
     *numpy_scalars = numpy;
