@@ -14,7 +14,7 @@
 //
 // CallSite is the lookup, Number a result that is a double until an
 // interpreter call needs its object, Outcome what a native attempt made of
-// its step, and WindowSnapshot a list of floats read once, which tells later
+// its step (Route: of a whole method), and WindowSnapshot a list of floats read once, which tells later
 // whether the list still holds the very same items.
 #pragma once
 
@@ -37,6 +37,21 @@ enum class Outcome {
     done,       // the step's work is done, its result kept where the step keeps it
     fell_back,  // nothing the interpreter can see has changed: the interpreter route takes over
     failed,     // an exception is set
+};
+
+// What the native route of a whole method gives: its result, a failure, or,
+// having run no interpreter code, the word that the object protocol takes
+// the call.
+struct Route {
+    Outcome outcome;
+    Ref result;  // done: the method's result
+
+    static Route fell_back() { return {Outcome::fell_back, Ref()}; }
+    // An empty result is a failure, with the exception set.
+    static Route finished(Ref result) {
+        const Outcome outcome = result ? Outcome::done : Outcome::failed;
+        return {outcome, std::move(result)};
+    }
 };
 
 // <global>.<attribute> (or <global>.<attribute>.<inner>), looked up where

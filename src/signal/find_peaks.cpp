@@ -16,6 +16,7 @@
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
 #include "module/sample_reader.hpp"
+#include "module/step_kit.hpp"
 #include "module/traceback.hpp"
 #include "signal/peak_detector.hpp"
 #include "signal/peaks_core.hpp"
@@ -41,58 +42,51 @@ namespace line = lines::find_peaks;
 
 // ---- the numeric route ------------------------------------------------------
 
-PyObject* run_core(Frame& f, const double* x, std::size_t n, double height, double distance,
-                   std::int64_t cap) {
+Ref run_core(Frame& f, const double* x, std::size_t n, double height, double distance,
+             std::int64_t cap) {
     samples::Indices indices(peaks::index_capacity(n));
     std::size_t count = 0;
     f.at(line::candidates);
     if (!indices.granted_or_raise(f, line::candidates) ||
         !find_peak_positions(x, n, height, distance, cap, indices.data(), &count)) {
-        return nullptr;
+        return Ref();
     }
-    return samples::index_list(f, indices.data(), count, line::result, line::result).release();
+    return samples::index_list(f, indices.data(), count, line::result, line::result);
 }
 
-// Sets *result (a list, or null with an exception) and returns true when the
-// numeric route applies; returns false, having run no interpreter code, when
-// the call needs the object protocol.
-bool fast_find_peaks(Frame& f, PyObject* const* args, PyObject** result) {
+// The numeric route, when samples, height, distance and cap are all plain
+// numbers; it falls back, having run no interpreter code, otherwise.
+Route fast_find_peaks(Frame& f, PyObject* const* args) {
     PyObject* data = args[0];
     double height, distance;
     std::int64_t cap;
     if (!numbers::read_double(args[1], &height) || !numbers::read_spacing(args[2], &distance) ||
         !numbers::read_cap(args[3], &cap)) {
-        return false;
+        return Route::fell_back();
     }
 
     if (samples::is_list_or_tuple(data)) {
         const std::size_t n = samples::length_of(data);
         if (n < 3) {
-            *result = samples::index_list(f, nullptr, 0, line::result, line::result).release();
-            return true;
+            return Route::finished(samples::index_list(f, nullptr, 0, line::result, line::result));
         }
         samples::Buffer<double> x(n);
-        if (!x.granted_or_raise(f, line::candidates)) {
-            *result = nullptr;
-            return true;
+        if (!x.granted_or_raise(f, line::candidates)) return Route::finished(Ref());
+        if (!samples::read_exact_doubles(samples::items_of(data), n, x.data())) {
+            return Route::fell_back();
         }
-        if (!samples::read_exact_doubles(samples::items_of(data), n, x.data())) return false;
-        *result = run_core(f, x.data(), n, height, distance, cap);
-        return true;
+        return Route::finished(run_core(f, x.data(), n, height, distance, cap));
     }
 
     if (samples::is_double_vector(data)) {
         auto* vector = reinterpret_cast<PyArrayObject*>(data);
         const auto n = static_cast<std::size_t>(PyArray_DIM(vector, 0));
         samples::Buffer<double> copy(samples::vector_is_contiguous(vector) ? 0 : n);
-        if (!copy.granted_or_raise(f, line::candidates)) {
-            *result = nullptr;
-            return true;
-        }
-        *result = run_core(f, samples::vector_doubles(vector, copy.data()), n, height, distance, cap);
-        return true;
+        if (!copy.granted_or_raise(f, line::candidates)) return Route::finished(Ref());
+        return Route::finished(
+            run_core(f, samples::vector_doubles(vector, copy.data()), n, height, distance, cap));
     }
-    return false;
+    return Route::fell_back();
 }
 
 // ---- the object protocol ----------------------------------------------------
@@ -239,9 +233,9 @@ PyObject* generic_steps(Frame& f, PyObject* const* args) {
 }  // namespace
 
 PyObject* find_peaks_body(Frame& f, PyObject* const* args) {
-    PyObject* result = nullptr;
-    if (!fast_find_peaks(f, args, &result)) result = generic_steps(f, args);
-    return result;
+    Route native = fast_find_peaks(f, args);
+    if (native.outcome == Outcome::fell_back) return generic_steps(f, args);
+    return native.result.release();
 }
 
 }  // namespace pulsaro
