@@ -2,10 +2,10 @@
 //
 // process() runs its steps in their fixed order, each one reading the
 // attributes and the np name exactly where the interpreter-level method
-// does. A step computes natively when the NumPy function it would call is
-// the original (fast_path.hpp) and its inputs are plain doubles the module
-// already holds; otherwise it hands interpreter objects (made from those
-// doubles when needed) to whatever np offers. So a value that changes
+// does (a CallSite of the step kit). A step computes natively when the
+// NumPy function it finds is the original and its inputs are plain doubles
+// the module already holds; otherwise it hands interpreter objects (made
+// from those doubles only then, FitArray::object) to whatever np offers. So a value that changes
 // between two reads, a patched or rebound np, a short window or a singular
 // system all end up in NumPy's own behaviour.
 #include "signal/detrend.hpp"
