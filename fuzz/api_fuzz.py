@@ -23,91 +23,21 @@ import numpy as np
 
 import pulsaro
 
+# The hostile values are the junk-call tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+import junk  # noqa: E402
+
 MODULE_NAMES = dict(vars(pulsaro))
 
 
-class Hostile:
-    """A value whose protocol methods misbehave in the way `mode` says."""
-
-    def __init__(self, mode, payload=1.0, target=None):
-        self.mode = mode
-        self.payload = payload
-        self.target = target  # a list or analyzer to change mid-call
-
-    def _act(self, name):
-        mode = self.mode
-        if mode == "raise":
-            raise ValueError("hostile " + name)
-        if mode == "clear" and isinstance(self.target, list):
-            self.target.clear()
-        elif mode == "grow" and isinstance(self.target, list):
-            self.target.extend([1.0] * 3)
-        elif mode == "attrs" and self.target is not None:
-            for name_ in ("ppg_array", "peak_bpm_values", "result_hr", "check_hr_count"):
-                try:
-                    setattr(self.target, name_, self.payload)
-                except Exception:
-                    pass
-        elif mode == "namespace":
-            vars(pulsaro)["np"] = math
-            vars(pulsaro)["math"] = np
-        elif mode == "delete":
-            vars(pulsaro).pop("np", None)
-            vars(pulsaro).pop("PeakDetector", None)
-        return self.payload
-
-    def __float__(self):
-        value = self._act("__float__")
-        return "not a float" if self.mode == "wrongtype" else float(value)
-
-    def __index__(self):
-        value = self._act("__index__")
-        # kept small: used as a window size it is a request for that much memory
-        return 1.5 if self.mode == "wrongtype" else int(value) % 512
-
-    def __int__(self):
-        return self.__index__()
-
-    def __len__(self):
-        self._act("__len__")
-        return -1 if self.mode == "lie" else 3
-
-    def __getitem__(self, index):
-        self._act("__getitem__")
-        if self.mode == "lie":
-            raise IndexError(index)
-        return self.payload
-
-    def __iter__(self):
-        self._act("__iter__")
-        if self.mode == "wrongtype":
-            return 5
-        return iter([self.payload] * 3)
-
-    def __bool__(self):
-        self._act("__bool__")
-        return True
-
-    def _binary(self, other):
-        value = self._act("arithmetic")
-        if self.mode == "wrongtype":
-            return NotImplemented
-        return value
-
-    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = _binary
-    __truediv__ = __rtruediv__ = __pow__ = __rpow__ = __neg__ = __abs__ = _binary
-    __lt__ = __le__ = __gt__ = __ge__ = __eq__ = _binary
-    __hash__ = object.__hash__
-
-
-# Modes a value anywhere may take. "clear" and "grow" change the list that
-# holds the value, and are only put where the module itself reads that list:
-# NumPy reads a list's items without holding them (upstream behaviour), so a
-# list changed under NumPy's conversion is a use-after-free inside NumPy,
-# which the uninstrumented NumPy cannot report and which then crashes
-# elsewhere. Handing such lists to NumPy finds NumPy's fault, not ours.
-HOSTILE_MODES = ["raise", "wrongtype", "lie", "attrs", "namespace", "delete"]
-LIST_MODES = ["clear", "grow"]
+# "clear" and "grow" change the list that holds the value, and are only put
+# where the module itself reads that list: NumPy reads a list's items
+# without holding them (upstream behaviour), so a list changed under NumPy's
+# conversion is a use-after-free inside NumPy, which the uninstrumented NumPy
+# cannot report and which then crashes elsewhere. Handing such lists to
+# NumPy finds NumPy's fault, not ours.
+HOSTILE_MODES = list(junk.MODES)
+LIST_MODES = list(junk.LIST_MODES)
 DTYPES = [np.float64, np.float32, np.float16, np.int64, np.uint64, np.int8, np.complex128,
           np.bool_, object]
 
@@ -115,7 +45,6 @@ DTYPES = [np.float64, np.float32, np.float16, np.int64, np.uint64, np.int8, np.c
 class Decoder:
     def __init__(self, data):
         self.fdp = atheris.FuzzedDataProvider(data)
-        self.analyzer = None  # what "attrs" values change
         self.numpy_reads_batch = False  # whether the batch goes to NumPy as it is
 
     def pick(self, options):
@@ -141,12 +70,17 @@ class Decoder:
             except (OverflowError, ValueError):
                 return np.float16(f.ConsumeRegularFloat())
         if kind == 6:
-            return Hostile(self.pick(HOSTILE_MODES), f.ConsumeRegularFloat(), self.analyzer)
+            return self.hostile(self.pick(HOSTILE_MODES), f.ConsumeRegularFloat())
         if kind == 7:
             return f.ConsumeInt(9)
         if kind == 8:
             return self.pick([None, "7", b"7", [], (), 1j])
         return f.ConsumeFloat()
+
+    def hostile(self, mode, value, home=None):
+        """A misbehaving float, or an impostor that only answers like a number."""
+        kind = junk.Misbehaving if self.fdp.ConsumeBool() else junk.Impostor
+        return kind(mode, value, home)
 
     def small(self):
         """A size-like argument: small numbers of any kind, or a hostile one."""
@@ -166,7 +100,7 @@ class Decoder:
             values = [float(i % 7) if kind == 0 else self.number() for i in range(n)]
             if kind == 3 and depth == 0 and not self.numpy_reads_batch:
                 # a mid-call mutator of this very list
-                values.append(Hostile(self.pick(LIST_MODES), 1.0, values))
+                values.append(self.hostile(self.pick(LIST_MODES), 1.0, values))
             return values if f.ConsumeBool() else tuple(values)
         if kind <= 6:
             dtype = self.pick(DTYPES)
@@ -207,7 +141,7 @@ class Decoder:
             return array[:, ::-1] if f.ConsumeBool() else array.astype(self.pick(DTYPES))
         if kind == 4:
             rows = [[1.0, 2.0, 3.0] for _ in range(n)]
-            rows.append(Hostile(self.pick(HOSTILE_MODES + LIST_MODES), 1.0, rows))
+            rows.append(self.hostile(self.pick(HOSTILE_MODES + LIST_MODES), 1.0, rows))
             return rows
         return self.samples()
 
@@ -232,7 +166,7 @@ def call_one(d):
         return processor.process()
     args = [d.number() for _ in range(f.ConsumeIntInRange(0, 4))] if f.ConsumeBool() else []
     analyzer = pulsaro.HeartRateAnalyzer(*args)
-    d.analyzer = analyzer
+    junk.current["analyzer"] = analyzer  # what "state" values change
     if target == 3:
         d.numpy_reads_batch = True  # np.mean(values), np.array(values)
         return analyzer.calculate_stddev(d.samples())
@@ -278,6 +212,7 @@ def test_one_input(data):
     except (Exception, RecursionError):
         pass
     finally:
+        junk.current["analyzer"] = None
         restore_namespace()
 
 
@@ -285,7 +220,7 @@ def main():
     # Coverage of the decoder's own branches steers the fuzzer through the
     # kinds of argument; the module itself is not instrumented for it.
     for function in (Decoder.number, Decoder.samples, Decoder.acc_rows, Decoder.small, call_one,
-                     Hostile._act):
+                     junk._Misbehaviour._act):
         atheris.instrument_func(function)
     sys.stdout = open(os.devnull, "w")  # the not-worn console line, once per cycle
     sys.setrecursionlimit(400)

@@ -1,11 +1,13 @@
-// The module's three classes: each method's name, parameters, docstring and
-// body, and the classes that hold them. The one place where the module
-// layer, the signal primitives and the heart-rate analysis meet.
+// The module's three classes: each method declared once (its names, first
+// line, call form, parameters, docstring and body), and the classes that
+// hold them. The one place where the module layer, the signal primitives
+// and the heart-rate analysis meet; the bodies receive their frame from the
+// call machinery (module/function.cpp) and never name themselves.
 #include <iterator>
 
 #include "hr/analyzer.hpp"
 #include "module/class_table.hpp"
-#include "module/source_lines.hpp"
+#include "module/startup_lines.hpp"
 #include "signal/detrend.hpp"
 #include "signal/peak_detector.hpp"
 
@@ -19,8 +21,13 @@ namespace {
 #define DOC_EMPTY "\n"
 #define DOC_END "        "
 
+// A method's names, written once: its name, its qualified name and its
+// traceback entry ("update_hr", "HeartRateAnalyzer.update_hr",
+// "pulsaro.HeartRateAnalyzer.update_hr").
+#define METHOD_NAMES(cls, method) #method, #cls "." #method, "pulsaro." #cls "." #method
+
 const MethodSpec find_peaks = {
-    "find_peaks", "PeakDetector.find_peaks", "pulsaro.PeakDetector.find_peaks", lines::find_peaks::first,
+    METHOD_NAMES(PeakDetector, find_peaks), lines::find_peaks::first,
     CallForm::keywords, 4, 1,
     {&Constants::data, &Constants::height, &Constants::distance, &Constants::max_num},
     "\n" DOC_LINE("data: 실수형 리스트") DOC_LINE("height: 피크 최소 높이 기준")
@@ -30,8 +37,7 @@ const MethodSpec find_peaks = {
 };
 
 const MethodSpec detect_peaks = {
-    "detect_peaks", "PeakDetector.detect_peaks", "pulsaro.PeakDetector.detect_peaks",
-    lines::detect_peaks::first,
+    METHOD_NAMES(PeakDetector, detect_peaks), lines::detect_peaks::first,
     CallForm::one_argument, 1, 1, {&Constants::data},
     "\n" DOC_LINE("1차 및 2차 미분을 이용하여 피크 감지.") DOC_LINE("data: 실수형 리스트")
         DOC_LINE("반환: 피크 인덱스 리스트") DOC_END,
@@ -39,8 +45,7 @@ const MethodSpec detect_peaks = {
 };
 
 const MethodSpec detrend_init = {
-    "__init__", "PolynomialDetrendProcessor.__init__",
-    "pulsaro.PolynomialDetrendProcessor.__init__", lines::detrend_init::first, CallForm::keywords, 5, 5,
+    METHOD_NAMES(PolynomialDetrendProcessor, __init__), lines::detrend_init::first, CallForm::keywords, 5, 5,
     {&Constants::self, &Constants::ppg_array, &Constants::window_size,
      &Constants::window_interval, &Constants::order},
     "\n" DOC_LINE("ppg_array: PPG 데이터 리스트")
@@ -51,8 +56,7 @@ const MethodSpec detrend_init = {
 };
 
 const MethodSpec detrend_process = {
-    "process", "PolynomialDetrendProcessor.process",
-    "pulsaro.PolynomialDetrendProcessor.process", lines::detrend_process::first,
+    METHOD_NAMES(PolynomialDetrendProcessor, process), lines::detrend_process::first,
     CallForm::one_argument, 1, 1,
     {&Constants::self},
     "\n" DOC_LINE("ppg_array의 앞 window_size 개 데이터를 사용하여 다항식 피팅 후,")
@@ -61,8 +65,7 @@ const MethodSpec detrend_process = {
 };
 
 const MethodSpec analyzer_init = {
-    "__init__", "HeartRateAnalyzer.__init__", "pulsaro.HeartRateAnalyzer.__init__",
-    lines::analyzer_init::first,
+    METHOD_NAMES(HeartRateAnalyzer, __init__), lines::analyzer_init::first,
     CallForm::keywords, 5, 1,
     {&Constants::self, &Constants::cal_hr_time, &Constants::threshold1, &Constants::threshold2,
      &Constants::threshold3},
@@ -72,15 +75,13 @@ const MethodSpec analyzer_init = {
 };
 
 const MethodSpec calculate_stddev = {
-    "calculate_stddev", "HeartRateAnalyzer.calculate_stddev",
-    "pulsaro.HeartRateAnalyzer.calculate_stddev", lines::calculate_stddev::first,
+    METHOD_NAMES(HeartRateAnalyzer, calculate_stddev), lines::calculate_stddev::first,
     CallForm::keywords, 2, 2,
     {&Constants::self, &Constants::values}, nullptr, calculate_stddev_body,
 };
 
 const MethodSpec update_hr = {
-    "update_hr", "HeartRateAnalyzer.update_hr", "pulsaro.HeartRateAnalyzer.update_hr",
-    lines::update_hr::first,
+    METHOD_NAMES(HeartRateAnalyzer, update_hr), lines::update_hr::first,
     CallForm::keywords, 3, 3,
     {&Constants::self, &Constants::interpolated_ppg, &Constants::interpolated_acc},
     "\n" DOC_LINE("interpolated_ppg: 새로운 PPG 데이터 리스트")

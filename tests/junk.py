@@ -1,6 +1,7 @@
-"""Hostile arguments for the junk-call and thread tests: a table of factories,
-each making a fresh value, so that values which change things mid-call start
-from the same state in every case."""
+"""Hostile arguments for the junk-call and thread tests and for the
+public-method fuzzer (fuzz/api_fuzz.py): the misbehaving values, and a table
+of factories, each making a fresh value, so that values which change things
+mid-call start from the same state in every case."""
 
 import math
 from fractions import Fraction
@@ -14,17 +15,12 @@ import pulsaro
 current = {"analyzer": None}
 
 
-class Misbehaving(float):
-    """A number whose protocol methods misbehave as `mode` says: "raise",
-    "wrong" (wrong result types), "clear" or "grow" (the list that holds it),
-    "state" (the running analyzer's attributes), "namespace" (the module's
-    np, math and PeakDetector)."""
-
-    def __new__(cls, mode, value=1.0, home=None):
-        self = super().__new__(cls, value)
-        self.mode = mode
-        self.home = home
-        return self
+class _Misbehaviour:
+    """What a hostile value does whenever the module touches it, as `mode`
+    says: "raise", "wrong" (wrong result types), "clear" or "grow" (the list
+    `home` that holds it), "state" (the running analyzer's attributes),
+    "namespace" (the module's np, math and PeakDetector), "delete" (np and
+    PeakDetector gone), "lie" (an impostor's length and items)."""
 
     def _act(self, name):
         if self.mode == "raise":
@@ -43,6 +39,13 @@ class Misbehaving(float):
             namespace["np"] = math
             namespace.pop("PeakDetector", None)
             namespace["math"] = None
+        elif self.mode == "delete":
+            namespace = vars(pulsaro)
+            namespace.pop("np", None)
+            namespace.pop("PeakDetector", None)
+
+    def _value(self):
+        raise NotImplementedError
 
     def _binary(self, *other):
         self._act("arithmetic")
@@ -56,11 +59,10 @@ class Misbehaving(float):
         return NotImplemented if self.mode == "wrong" else True
 
     __lt__ = __le__ = __gt__ = __ge__ = __eq__ = __ne__ = _compare
-    __hash__ = float.__hash__
 
     def __float__(self):
         self._act("__float__")
-        return "wrong" if self.mode == "wrong" else float.__float__(self)
+        return "wrong" if self.mode == "wrong" else self._value()
 
     def __index__(self):
         self._act("__index__")
@@ -73,6 +75,59 @@ class Misbehaving(float):
     def __bool__(self):
         self._act("__bool__")
         return True
+
+
+class Misbehaving(_Misbehaviour, float):
+    """A float whose protocol methods misbehave as `mode` says."""
+
+    def __new__(cls, mode, value=1.0, home=None):
+        self = super().__new__(cls, value)
+        self.mode = mode
+        self.home = home
+        return self
+
+    def _value(self):
+        return float.__float__(self)
+
+    __hash__ = float.__hash__
+
+
+class Impostor(_Misbehaviour):
+    """Not a number at all, but an object that answers to float(), int(),
+    len(), indexing and iteration, misbehaving as `mode` says."""
+
+    def __init__(self, mode, value=1.0, home=None):
+        self.mode = mode
+        self.value = value
+        self.home = home
+
+    def _value(self):
+        return float(self.value)
+
+    def __int__(self):
+        return self.__index__()
+
+    def __len__(self):
+        self._act("__len__")
+        return -1 if self.mode == "lie" else 3
+
+    def __getitem__(self, index):
+        self._act("__getitem__")
+        if self.mode == "lie":
+            raise IndexError(index)
+        return self.value
+
+    def __iter__(self):
+        self._act("__iter__")
+        return 5 if self.mode == "wrong" else iter([self.value] * 3)
+
+    __hash__ = object.__hash__
+
+
+# The modes a value anywhere may take, and those that change the list
+# holding the value.
+MODES = ("raise", "wrong", "lie", "state", "namespace", "delete")
+LIST_MODES = ("clear", "grow")
 
 
 class BadSequence:

@@ -37,37 +37,63 @@ def test_rebound_np_and_math_give_the_native_results(pulsaro, rebound):
     assert set(math_proxy.used) == {"sqrt"}
 
 
-@pytest.mark.parametrize("module_name, trigger", [
+def with_window_changed(impl, monkeypatch, module_name, trigger, change):
+    """Six cycles of a calibrated analyzer in which each lookup of
+    module_name.trigger first applies change to the latest detrended window."""
+    windows = []
+
+    class Keeping(impl.PolynomialDetrendProcessor):
+        def process(self):
+            window = super().process()
+            windows.append(window)
+            return window
+
+    class Changing(Forwarding):
+        def __getattr__(self, name):
+            if name == trigger and windows:
+                change(windows[-1])
+            return super().__getattr__(name)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(impl, "PolynomialDetrendProcessor", Keeping)
+        patch.setattr(impl, module_name, Changing(getattr(impl, module_name)))
+        analyzer = impl.HeartRateAnalyzer(cal_hr_time=1)
+        cycles = [analyzer.update_hr(b, QUIET_ACC) for b in still_stream(6)]
+    return cycles, analyzer.peak_bpm_values, analyzer.result_hr
+
+
+LOOKUPS = [
     ("np", "mean"),                  # the mean step, then the variance step
     ("np", "array"),                 # between the two fetches of the variance step
     ("PeakDetector", "find_peaks"),  # just before the peak finder reads the window
-])
+]
+
+
+@pytest.mark.parametrize("module_name, trigger", LOOKUPS)
 def test_window_changed_by_a_lookup_is_read_again(pulsaro, plain, monkeypatch, module_name, trigger):
     """A name lookup that runs code may change the window between its uses;
     each use then sees the window as it is, as the method's own reads do."""
-    def results(impl):
-        windows = []
+    def change(window):
+        window[:] = [v + 1.5 if i % 7 == 0 else v for i, v in enumerate(window)]
 
-        class Keeping(impl.PolynomialDetrendProcessor):
-            def process(self):
-                window = super().process()
-                windows.append(window)
-                return window
+    assert (with_window_changed(pulsaro, monkeypatch, module_name, trigger, change)
+            == with_window_changed(plain, monkeypatch, module_name, trigger, change))
 
-        class Changing(Forwarding):
-            def __getattr__(self, name):
-                if name == trigger and windows:
-                    windows[-1][:] = [v + 1.5 if i % 7 == 0 else v for i, v in enumerate(windows[-1])]
-                return super().__getattr__(name)
 
-        with monkeypatch.context() as patch:
-            patch.setattr(impl, "PolynomialDetrendProcessor", Keeping)
-            patch.setattr(impl, module_name, Changing(getattr(impl, module_name)))
-            analyzer = impl.HeartRateAnalyzer(cal_hr_time=1)
-            cycles = [analyzer.update_hr(b, QUIET_ACC) for b in still_stream(6)]
-        return cycles, analyzer.peak_bpm_values, analyzer.result_hr
+@pytest.mark.parametrize("module_name, trigger", LOOKUPS)
+def test_window_item_replaced_in_place_by_a_lookup_is_read_again(pulsaro, plain, monkeypatch,
+                                                                module_name, trigger):
+    """The lookup frees a window item and at once makes a new float of
+    another value, which the float allocator may place at the freed item's
+    address: the window holds a different number where a pointer compare
+    alone would see the same item."""
+    def change(window):
+        for i in range(0, len(window), 5):
+            window[i] = None
+            window[i] = window[i - 1] + 2.5
 
-    assert results(pulsaro) == results(plain)
+    assert (with_window_changed(pulsaro, monkeypatch, module_name, trigger, change)
+            == with_window_changed(plain, monkeypatch, module_name, trigger, change))
 
 
 def test_deleted_math_fails_at_the_deviation_step(pulsaro, monkeypatch):

@@ -61,6 +61,37 @@ def test_patched_function_is_called_and_its_result_used(pulsaro, plain, monkeypa
     assert not same(got, unpatched)
 
 
+@pytest.mark.parametrize("acc", [
+    QUIET_ACC,                                   # float rows: float variances
+    np.array(QUIET_ACC),                         # a float64 array: NumPy double variances
+    [[0, 0, 10], [1, -1, 9]] * 25,               # int rows: float variances
+], ids=["float rows", "float64 array", "int rows"])
+def test_replaced_sqrt_receives_the_objects_the_methods_would_hand_it(pulsaro, plain, monkeypatch,
+                                                                     acc):
+    """Once math.sqrt is not the original, each variance computed natively
+    is handed on as the object the interpreter's arithmetic makes: a NumPy
+    double for the window and for rows of NumPy scalars, a float otherwise."""
+    original = math.sqrt
+
+    def received(module):
+        seen = []
+
+        def recording(value):
+            seen.append((type(value), value))
+            return original(value)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(math, "sqrt", recording)
+            analyzer = module.HeartRateAnalyzer(cal_hr_time=1)
+            for batch in still_stream(3):
+                analyzer.update_hr(batch, acc)
+        return seen
+
+    got = received(pulsaro)
+    assert {t for t, _ in got} >= {np.float64}
+    assert got == received(plain)
+
+
 SCRIPT = textwrap.dedent("""
     import builtins, json, sys
     name = sys.argv[1]

@@ -1,18 +1,16 @@
 // The analyzer's state record and its standard deviation helper.
 #include "hr/analyzer.hpp"
 
+#include "core/values.hpp"
 #include "module/constants.hpp"
-#include "module/process_state.hpp"
 #include "module/name_lookup.hpp"
+#include "module/process_state.hpp"
 #include "module/refs.hpp"
-#include "module/source_lines.hpp"
-#include "module/values.hpp"
 #include "module/traceback.hpp"
 
 namespace pulsaro {
 
 namespace {
-
 
 Ref zero_buffer() {
     Ref buffer = Ref::steal(PyList_New(value::kept_samples));
@@ -23,7 +21,9 @@ Ref zero_buffer() {
     return buffer;
 }
 
-PyObject* init_steps(Frame& f, PyObject* const* args) {
+}  // namespace
+
+PyObject* analyzer_init_body(Frame& f, PyObject* const* args) {
     PyObject* self = args[0];
     f.at(lines::analyzer_init::ppg_array);
     Ref buffer = zero_buffer();
@@ -58,7 +58,7 @@ PyObject* init_steps(Frame& f, PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-PyObject* stddev_steps(Frame& f, PyObject* const* args) {
+PyObject* calculate_stddev_body(Frame& f, PyObject* const* args) {
     PyObject* values = args[1];
     f.at(lines::calculate_stddev::mean);
     Ref np = lookup_global(consts.np);
@@ -86,18 +86,6 @@ PyObject* stddev_steps(Frame& f, PyObject* const* args) {
     Ref math = lookup_global(consts.math);
     if (!math) return nullptr;
     return PyObject_CallMethodOneArg(math.get(), consts.sqrt, variance.get());
-}
-
-}  // namespace
-
-PyObject* analyzer_init_body(PyObject* const* args) {
-    return run_body("pulsaro.HeartRateAnalyzer.__init__",
-                    [args](Frame& f) { return init_steps(f, args); });
-}
-
-PyObject* calculate_stddev_body(PyObject* const* args) {
-    return run_body("pulsaro.HeartRateAnalyzer.calculate_stddev",
-                    [args](Frame& f) { return stddev_steps(f, args); });
 }
 
 }  // namespace pulsaro

@@ -1,25 +1,25 @@
+// The heart-rate estimation of a calibrated, worn full cycle: the first
+// window pass, the re-analysis the noise level calls for, and the rate folded
+// into the history.
 #include "hr/estimation.hpp"
 
 #include <vector>
 
+#include "core/values.hpp"
+#include "hr/analyzer.hpp"
 #include "hr/stats_core.hpp"
 #include "hr/window_analysis.hpp"
 #include "module/constants.hpp"
-#include "module/fast_path.hpp"
-#include "module/float_items.hpp"
+#include "module/numbers.hpp"
 #include "module/numpy_api.hpp"
-#include "module/process_state.hpp"
-#include "module/name_lookup.hpp"
 #include "module/protocol.hpp"
-#include "module/source_lines.hpp"
+#include "module/step_kit.hpp"
 
 namespace pulsaro {
 
 namespace {
 
 namespace line = lines::update_hr;
-
-constexpr Py_ssize_t kHistoryLength = 15;  // more than this: drop the oldest
 
 struct Reanalysis {
     PyObject* order = nullptr;  // nullptr: the first pass stands
@@ -40,7 +40,7 @@ int choose_reanalysis(Frame& f, PyObject* self, PyObject* noise, Reanalysis& cho
     }
     if (moderate < 0) return -1;
     if (moderate) {
-        choice = {consts.int_5, &line::order_5};
+        choice = {consts.moderate_noise_order, &line::order_5};
         return 0;
     }
 
@@ -57,39 +57,26 @@ int choose_reanalysis(Frame& f, PyObject* self, PyObject* noise, Reanalysis& cho
     if (fast_and_strong == 1) {
         Ref result_hr = get_attr(self, consts.result_hr);
         if (!result_hr) return -1;
-        fast_and_strong = compare_is_true(result_hr.get(), consts.int_140, Py_GE);
+        fast_and_strong = compare_is_true(result_hr.get(), consts.fast_rate_bpm, Py_GE);
     }
     if (fast_and_strong < 0) return -1;
-    choice = fast_and_strong ? Reanalysis{consts.int_25, &line::order_25}
-                             : Reanalysis{consts.int_7, &line::order_7};
+    choice = fast_and_strong ? Reanalysis{consts.fast_strong_noise_order, &line::order_25}
+                             : Reanalysis{consts.strong_noise_order, &line::order_7};
     return 0;
 }
 
-// np.mean(<list>): np and its mean are fetched before the argument is read.
-// While that mean is NumPy's own and the list holds only floats the mean is
-// computed natively, giving the same NumPy double.
-struct NumpyMean {
-    Ref mean;
-
-    int prepare() {
-        Ref np = lookup_global(consts.np);
-        if (!np) return -1;
-        mean = get_attr(np.get(), consts.mean);
-        return mean ? 0 : -1;
+// mean(<list>), by the np.mean found before the list was read: natively,
+// giving the same NumPy double, while it is NumPy's own and the list holds
+// only floats.
+Ref mean_of(const CallSite& mean, PyObject* list) {
+    std::vector<double> values;
+    double result = 0.0;
+    if (mean.is(Callee::np_mean) && numbers::float_list_values(list, values) &&
+        core::finite_numpy_mean(values.data(), values.size(), result)) {
+        return new_float64(result);
     }
-
-    bool native() const { return fast_path::stands_in_for(fast_path::Callee::np_mean, mean.get()); }
-
-    Ref of(PyObject* list) const {
-        std::vector<double> values;
-        double result = 0.0;
-        if (native() && float_list_values(list, values) &&
-            core::finite_numpy_mean(values.data(), values.size(), result)) {
-            return new_float64(result);
-        }
-        return Ref::steal(PyObject_CallOneArg(mean.get(), list));
-    }
-};
+    return mean.call(list);
+}
 
 Ref interval_list(const BeatIntervals& intervals) {
     if (!intervals.native) return Ref::take(intervals.list.get());
@@ -117,7 +104,7 @@ int trim_history(Frame& f, PyObject* self) {
     if (!history) return -1;
     const Py_ssize_t held = PyObject_Length(history.get());
     if (held < 0) return -1;
-    if (held <= kHistoryLength) return 0;
+    if (held <= value::longest_history) return 0;
     f.at(line::history_drop);
     history = get_attr(self, consts.peak_bpm_values);
     if (!history) return -1;
@@ -134,20 +121,21 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
     if (PyObject_SetAttr(self, consts.peak_error_count, consts.int_0) < 0) return -1;
 
     f.at(line::avg_peak_interval);
-    NumpyMean mean_of;
-    if (mean_of.prepare() < 0) return -1;
+    CallSite interval_mean = CallSite::find(consts.np, consts.mean);
+    if (!interval_mean) return -1;
     Ref avg_peak_interval;
-    if (intervals.native && mean_of.native()) {
-        avg_peak_interval = new_float64(core::numpy_mean(intervals.seconds.data(), intervals.seconds.size()));
+    if (intervals.native && interval_mean.is(Callee::np_mean)) {
+        avg_peak_interval =
+            new_float64(core::numpy_mean(intervals.seconds.data(), intervals.seconds.size()));
     } else {
         Ref list = interval_list(intervals);
         if (!list) return -1;
-        avg_peak_interval = mean_of.of(list.get());
+        avg_peak_interval = mean_of(interval_mean, list.get());
     }
     if (!avg_peak_interval) return -1;
 
     f.at(line::bpm);
-    Ref bpm = Ref::steal(PyNumber_TrueDivide(consts.int_60, avg_peak_interval.get()));
+    Ref bpm = Ref::steal(PyNumber_TrueDivide(consts.seconds_per_minute, avg_peak_interval.get()));
     if (!bpm) return -1;
 
     f.at(line::history_empty);
@@ -164,11 +152,11 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
     f.at(line::append_rate);
     if (append_to_history(self, bpm.get()) < 0) return -1;
     f.at(line::history_mean);
-    NumpyMean history_mean;
-    if (history_mean.prepare() < 0) return -1;
+    CallSite history_mean = CallSite::find(consts.np, consts.mean);
+    if (!history_mean) return -1;
     history = get_attr(self, consts.peak_bpm_values);
     if (!history) return -1;
-    Ref mean = history_mean.of(history.get());
+    Ref mean = mean_of(history_mean, history.get());
     if (!mean) return -1;
     return PyObject_SetAttr(self, consts.result_hr, mean.get());
 }
@@ -177,7 +165,7 @@ int record_rate(Frame& f, PyObject* self, const BeatIntervals& intervals) {
 
 int estimate_heart_rate(Frame& f, PyObject* self, Ref& window, PyObject* noise_level) {
     BeatIntervals intervals;
-    if (window_pass(f, window.get(), consts.float_0_2, line::first_pass, intervals) < 0) return -1;
+    if (window_pass(f, window.get(), consts.first_pass_shortest_interval, line::first_pass, intervals) < 0) return -1;
 
     Reanalysis reanalysis;
     if (choose_reanalysis(f, self, noise_level, reanalysis) < 0) return -1;
@@ -187,7 +175,8 @@ int estimate_heart_rate(Frame& f, PyObject* self, Ref& window, PyObject* noise_l
         if (!refitted) return -1;
         window = std::move(refitted);
         intervals = BeatIntervals();
-        if (window_pass(f, window.get(), consts.float_0_25, reanalysis.at->pass, intervals) < 0) {
+        if (window_pass(f, window.get(), consts.reanalysis_shortest_interval, reanalysis.at->pass,
+                        intervals) < 0) {
             return -1;
         }
     }

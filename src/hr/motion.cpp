@@ -1,18 +1,23 @@
+// The accelerometer's spread per axis: the six sums of the motion level, over
+// the batch's doubles while sum() is the interpreter's own and the batch is
+// plain rows of numbers (motion_core.hpp), else the per-axis generator
+// expressions through the interpreter.
 #include "hr/motion.hpp"
 
+#include <cmath>
 #include <memory>
 #include <utility>
 
+#include "hr/analyzer.hpp"
 #include "hr/motion_core.hpp"
 #include "module/constants.hpp"
-#include "module/fast_path.hpp"
 #include "module/genexpr.hpp"
+#include "module/numbers.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
-#include "module/name_lookup.hpp"
 #include "module/protocol.hpp"
-#include "module/source_lines.hpp"
-#include "signal/sample_reader.hpp"
+#include "module/sample_reader.hpp"
+#include "module/step_kit.hpp"
 
 namespace pulsaro {
 
@@ -60,14 +65,15 @@ Ref axis_pass(Frame& f, PyObject* acc, PyObject* size_obj, int axis, PyObject* m
     return Ref::steal(PyNumber_TrueDivide(total.get(), size_obj));
 }
 
-int generic_variances(Frame& f, PyObject* acc, PyObject* size_obj, Ref variances[3]) {
+int generic_variances(Frame& f, PyObject* acc, PyObject* size_obj, Number variances[3]) {
     Ref means[3];
     for (int axis = 0; axis < 3; ++axis) {
         means[axis] = axis_pass(f, acc, size_obj, axis, nullptr, line::axis_mean[axis]);
         if (!means[axis]) return -1;
     }
     for (int axis = 0; axis < 3; ++axis) {
-        variances[axis] = axis_pass(f, acc, size_obj, axis, means[axis].get(), line::axis_variance[axis]);
+        variances[axis] = Number::from(
+            axis_pass(f, acc, size_obj, axis, means[axis].get(), line::axis_variance[axis]));
         if (!variances[axis]) return -1;
     }
     return 0;
@@ -78,17 +84,14 @@ int generic_variances(Frame& f, PyObject* acc, PyObject* size_obj, Ref variances
 // One sample's axis value when the axis holds only exact floats, or only
 // exact ints small enough to add up exactly.
 bool column_value(PyObject* item, core::AxisSum& rule, bool first, double& value) {
+    const numbers::Exact number = numbers::exact(item);
     core::AxisSum kind;
-    if (PyFloat_CheckExact(item)) {
+    if (number.kind == numbers::Exact::builtin_float) {
         kind = core::AxisSum::builtin_floats;
-        value = PyFloat_AS_DOUBLE(item);
-    } else if (PyLong_CheckExact(item)) {
-        int overflow = 0;
-        const long long whole = PyLong_AsLongLongAndOverflow(item, &overflow);
-        const auto limit = static_cast<long long>(core::kWholeNumberLimit);
-        if (overflow || whole >= limit || whole <= -limit) return false;
+        value = number.real;
+    } else if (number.whole_within(static_cast<long long>(core::kWholeNumberLimit) - 1)) {
         kind = core::AxisSum::whole_numbers;
-        value = static_cast<double>(whole);
+        value = static_cast<double>(number.value);
     } else {
         return false;
     }
@@ -145,21 +148,30 @@ bool may_be_native_batch(PyObject* acc, Py_ssize_t n) {
     return false;
 }
 
-// Whether the variances were computed natively; false when acc is not a
-// native batch (or there is no memory for its columns: the generic path
-// reads it instead), with no state touched.
-bool native_variances(PyObject* acc, Py_ssize_t n, double variances[3], core::AxisSum rules[3]) {
+// Whether the variances were computed natively, each standing for the
+// object the interpreter's sum would have made (a NumPy double for NumPy
+// scalars, else a float); false when acc is not a native batch (or there is
+// no memory for its columns: the generic path reads it instead), with no
+// state touched.
+bool native_variances(PyObject* acc, Py_ssize_t n, Number variances[3]) {
     if (!may_be_native_batch(acc, n)) return false;
     const auto count = static_cast<std::size_t>(n);
     samples::Buffer<double, 3 * samples::kLocalSamples> columns(3 * count);
     samples::Buffer<double> scratch(count);
     if (!columns.data() || !scratch.data()) return false;
+    core::AxisSum rules[3] = {};
     if (!gather_columns(acc, n, columns.data(), rules)) return false;
+    double variance[3];
     for (int axis = 0; axis < 3; ++axis) {
         if (!core::axis_variance(columns.data() + axis * count, count, rules[axis],
-                                 scratch.data(), variances[axis])) {
+                                 scratch.data(), variance[axis])) {
             return false;
         }
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        variances[axis] = Number::native(variance[axis], rules[axis] == core::AxisSum::scalar_by_scalar
+                                                             ? Number::Type::float64
+                                                             : Number::Type::builtin_float);
     }
     return true;
 }
@@ -168,32 +180,23 @@ bool native_variances(PyObject* acc, Py_ssize_t n, double variances[3], core::Ax
 
 int axis_deviations(Frame& f, PyObject* acc, PyObject* size_obj, Py_ssize_t size,
                     Ref deviations[3]) {
-    double native[3];
-    core::AxisSum rules[3] = {};
-    Ref variances[3];
+    Number variances[3];
     // The six sums stand in for the kept sum() only while it is the
     // interpreter's own.
-    const bool is_native =
-        fast_path::stands_in_for(fast_path::Builtin::sum) && native_variances(acc, size, native, rules);
-    if (!is_native && generic_variances(f, acc, size_obj, variances) < 0) return -1;
-
+    if (!(fast_path::stands_in_for(Builtin::sum) && native_variances(acc, size, variances)) &&
+        generic_variances(f, acc, size_obj, variances) < 0) {
+        return -1;
+    }
     for (int axis = 0; axis < 3; ++axis) {
         f.at(line::axis_deviation[axis]);
-        Ref math = lookup_global(consts.math);
-        if (!math) return -1;
-        Ref sqrt_fn = get_attr(math.get(), consts.sqrt);
-        if (!sqrt_fn) return -1;
-        if (is_native && fast_path::stands_in_for(fast_path::Callee::math_sqrt, sqrt_fn.get())) {
-            deviations[axis] = Ref::steal(PyFloat_FromDouble(std::sqrt(native[axis])));
+        CallSite sqrt = CallSite::find(consts.math, consts.sqrt);
+        if (!sqrt) return -1;
+        if (variances[axis].is_native() && sqrt.is(Callee::math_sqrt)) {
+            deviations[axis] = Ref::steal(PyFloat_FromDouble(std::sqrt(variances[axis].value())));
         } else {
-            if (is_native) {
-                variances[axis] = rules[axis] == core::AxisSum::scalar_by_scalar
-                                      ? new_float64(native[axis])
-                                      : Ref::steal(PyFloat_FromDouble(native[axis]));
-                if (!variances[axis]) return -1;
-            }
-            deviations[axis] =
-                Ref::steal(PyObject_CallOneArg(sqrt_fn.get(), variances[axis].get()));
+            Borrowed variance = variances[axis].object();
+            if (!variance) return -1;
+            deviations[axis] = sqrt.call(variance.get());
         }
         if (!deviations[axis]) return -1;
     }

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/compat.hpp"
 #include "hr/square_core.hpp"
-#include "module/compat.hpp"
 
 namespace pulsaro::core {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "module/values.hpp"
+#include "core/values.hpp"
 
 namespace pulsaro::core {
 

@@ -1,18 +1,17 @@
 // HeartRateAnalyzer.update_hr: gather the batch, and once two seconds are
 // buffered run a full cycle (calibration, base detrend, wear check, motion
 // level, estimation, trim).
+#include "core/compat.hpp"
+#include "core/values.hpp"
 #include "hr/analyzer.hpp"
 #include "hr/estimation.hpp"
 #include "hr/motion.hpp"
 #include "hr/window_analysis.hpp"
-#include "module/compat.hpp"
 #include "module/constants.hpp"
 #include "module/fast_path.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
-#include "module/source_lines.hpp"
-#include "module/values.hpp"
-#include "signal/sample_reader.hpp"
+#include "module/sample_reader.hpp"
 
 namespace pulsaro {
 
@@ -162,7 +161,7 @@ PyObject* cycle(Frame& f, PyObject* self, PyObject* ppg_batch, PyObject* acc) {
 
     if (calibration_step(f, self) < 0) return nullptr;
 
-    Ref window = detrend_buffer(f, self, consts.int_2, line::base_processor, line::base_process);
+    Ref window = detrend_buffer(f, self, consts.base_order, line::base_processor, line::base_process);
     if (!window) return nullptr;
 
     const int off_wrist = buffer_sums_to_zero(f, self);
@@ -177,7 +176,7 @@ PyObject* cycle(Frame& f, PyObject* self, PyObject* ppg_batch, PyObject* acc) {
     f.at(line::store_noise_level);
     if (PyObject_SetAttr(self, consts.global_noise_threshold, noise.get()) < 0) return nullptr;
     f.at(line::moving_test);
-    const int moving = compare_is_true(noise.get(), consts.int_5, Py_GT);
+    const int moving = compare_is_true(noise.get(), consts.moving_threshold, Py_GT);
     if (moving < 0) return nullptr;
     f.at(moving ? line::moving : line::still);
     if (PyObject_SetAttr(self, consts.is_moving_noise, moving ? Py_True : Py_False) < 0) return nullptr;
@@ -191,16 +190,15 @@ PyObject* cycle(Frame& f, PyObject* self, PyObject* ppg_batch, PyObject* acc) {
     }
 
     f.at(line::trim);
-    if (keep_last(self, consts.last_50) < 0) return nullptr;
+    if (keep_last(self, consts.last_kept) < 0) return nullptr;
     f.at(line::result);
     return result_pair(self, window.get());
 }
 
 }  // namespace
 
-PyObject* update_hr_body(PyObject* const* args) {
-    return run_body("pulsaro.HeartRateAnalyzer.update_hr",
-                    [args](Frame& f) { return cycle(f, args[0], args[1], args[2]); });
+PyObject* update_hr_body(Frame& f, PyObject* const* args) {
+    return cycle(f, args[0], args[1], args[2]);
 }
 
 }  // namespace pulsaro

@@ -6,8 +6,8 @@
 
 #include <vector>
 
+#include "hr/analyzer.hpp"
 #include "module/refs.hpp"
-#include "module/source_lines.hpp"
 #include "module/traceback.hpp"
 
 namespace pulsaro {

@@ -1,3 +1,5 @@
+// Filling a new list in one go, with the spare capacity appends would leave
+// (appended_list.hpp): the capacity is measured on the running interpreter.
 #include "module/appended_list.hpp"
 #include "module/refs.hpp"
 

@@ -1,3 +1,5 @@
+// Binding a call's positional and keyword arguments to a method's
+// parameters, with the interpreter's own TypeError messages.
 #include "module/binding.hpp"
 
 namespace pulsaro {

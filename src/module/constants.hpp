@@ -30,35 +30,34 @@ struct Constants {
     PULSARO_NAMES(PULSARO_DECLARE_NAME)
 #undef PULSARO_DECLARE_NAME
 
-    // numbers
+    // Numbers the methods write as literals: indices, exponents, counters.
     PyObject* int_0 = nullptr;
     PyObject* int_1 = nullptr;
     PyObject* int_2 = nullptr;
-    PyObject* int_4 = nullptr;
-    PyObject* int_5 = nullptr;
-    PyObject* int_7 = nullptr;
-    PyObject* int_10 = nullptr;
-    PyObject* int_25 = nullptr;
-    PyObject* int_50 = nullptr;
-    PyObject* int_60 = nullptr;
-    PyObject* int_100 = nullptr;
-    PyObject* int_140 = nullptr;
-    PyObject* min_peak_distance = nullptr;  // 12
-    PyObject* max_peaks = nullptr;          // 8
-    PyObject* int_minus_50 = nullptr;
-    PyObject* float_0_0 = nullptr;
-    PyObject* float_0_5 = nullptr;
-    PyObject* float_1_5 = nullptr;
-    PyObject* float_5_0 = nullptr;
-    PyObject* float_0_2 = nullptr;
-    PyObject* float_0_25 = nullptr;
-    PyObject* float_10_0 = nullptr;
-    PyObject* float_15_0 = nullptr;
-    PyObject* sampling_interval = nullptr;  // 0.02
+    PyObject* float_0_0 = nullptr;  // a cleared rate or noise level
+
+    // The analysis' numbers (core/values.hpp), each named by what it is.
+    PyObject* window_length = nullptr;                 // 100
+    PyObject* processor_interval = nullptr;            // 10
+    PyObject* sampling_interval = nullptr;             // 0.02
+    PyObject* base_order = nullptr;                    // 2
+    PyObject* moderate_noise_order = nullptr;          // 5
+    PyObject* strong_noise_order = nullptr;            // 7
+    PyObject* fast_strong_noise_order = nullptr;       // 25
+    PyObject* fast_rate_bpm = nullptr;                 // 140
+    PyObject* rounding_digits = nullptr;               // 4
+    PyObject* min_peak_distance = nullptr;             // 12
+    PyObject* max_peaks = nullptr;                     // 8
+    PyObject* deviation_weight = nullptr;              // 0.5
+    PyObject* first_pass_shortest_interval = nullptr;  // 0.2
+    PyObject* reanalysis_shortest_interval = nullptr;  // 0.25
+    PyObject* longest_interval = nullptr;              // 1.5
+    PyObject* moving_threshold = nullptr;              // 5
+    PyObject* seconds_per_minute = nullptr;            // 60
 
     // composite constants
     PyObject* not_worn_args = nullptr;        // ("[Sensor] PPG sensor reading is 0. Sensor not worn.",)
-    PyObject* last_50 = nullptr;              // slice(-50, None, None)
+    PyObject* last_kept = nullptr;            // slice(-50, None, None)
     PyObject* last_window = nullptr;          // slice(-100, None, None)
     PyObject* peak_search_kwnames = nullptr;  // ("height", "distance", "max_num")
     PyObject* dtype_kwnames = nullptr;        // ("dtype",)

@@ -1,3 +1,5 @@
+// Capturing, at start-up, the NumPy and math functions and the builtins that
+// native branches stand in for (fast_path.hpp).
 #include "module/fast_path.hpp"
 
 #include <cstring>

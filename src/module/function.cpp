@@ -1,3 +1,6 @@
+// The module's function type: binding a call's arguments, running the
+// method's body under its traceback entry, and the attributes that signature
+// introspection reads.
 #include "module/function.hpp"
 
 #include <structmember.h>
@@ -14,19 +17,34 @@ namespace pulsaro {
 
 namespace {
 
+// Runs a method's body under its entry: a failure leaves with the entry at
+// the line of the failing step, and memory running out in the C++ parts is
+// the interpreter's MemoryError like any other.
+PyObject* run_body(const MethodSpec& spec, PyObject* const* args) {
+    Frame f{spec.entry_name};
+    PyObject* result = nullptr;
+    try {
+        result = spec.body(f, args);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        result = nullptr;
+    }
+    return f.leave(result);
+}
+
 PyObject* call_bound(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const MethodSpec& spec = *f->spec;
     if (spec.form == CallForm::one_argument) {
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (bind_one_argument(spec, nargs, nkw) < 0) return nullptr;
-        return spec.body(args);
+        return run_body(spec, args);
     }
     PyObject* bound[kMaxParams];
     if (bind_keywords(spec, f->defaults, args, nargs, kwnames, bound) < 0) {
         add_traceback(spec.entry_name, spec.first_line);
         return nullptr;
     }
-    return spec.body(bound);
+    return run_body(spec, bound);
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,

@@ -5,12 +5,14 @@
 
 #include "module/constants.hpp"
 #include "module/refs.hpp"
+#include "module/traceback.hpp"
 
 namespace pulsaro {
 
-// A method body receives its parameters already bound, in parameter order
-// (self first for instance methods); all are borrowed for the call.
-using Body = PyObject* (*)(PyObject* const* args);
+// A method body receives its frame (the method's traceback entry, at the
+// line of the running step) and its parameters already bound, in parameter
+// order (self first for instance methods); all are borrowed for the call.
+using Body = PyObject* (*)(Frame& f, PyObject* const* args);
 
 enum class CallForm {
     keywords,      // positional or keyword arguments, defaults from the tuple
@@ -22,7 +24,7 @@ inline constexpr int kMaxParams = 5;
 struct MethodSpec {
     const char* name;        // "update_hr"
     const char* qualname;    // "HeartRateAnalyzer.update_hr"
-    const char* entry_name;  // "pulsaro.HeartRateAnalyzer.update_hr"
+    const char* entry_name;  // "pulsaro.HeartRateAnalyzer.update_hr": the traceback entry
     int first_line;          // line of the code object and of binding errors
     CallForm form;
     int n_params;
@@ -49,11 +51,12 @@ extern PyTypeObject FunctionType;
 
 int ready_function_type();
 
-// The body behind a function object of the module's own type, else nullptr:
-// lets a caller recognise one of the module's methods wherever it was found.
-inline Body body_of(PyObject* callable) {
+// The method behind a function object of the module's own type, else
+// nullptr: lets a caller recognise one of the module's methods wherever it
+// was found.
+inline const MethodSpec* spec_of(PyObject* callable) {
     if (Py_TYPE(callable) != &FunctionType) return nullptr;
-    return reinterpret_cast<Function*>(callable)->spec->body;
+    return reinterpret_cast<Function*>(callable)->spec;
 }
 
 // A new function object for spec; defaults is a tuple or nullptr.

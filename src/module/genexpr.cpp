@@ -1,3 +1,4 @@
+// The iterator type behind the method bodies' generator expressions.
 #include "module/genexpr.hpp"
 
 #include "module/traceback.hpp"
@@ -20,7 +21,7 @@ PyObject* genexpr_next(PyObject* self) {
         // Like a generator, it is finished after its last item or a failure.
         delete g->terms;
         g->terms = nullptr;
-        if (PyErr_Occurred()) add_traceback("genexpr", g->line);
+        if (PyErr_Occurred()) add_traceback(kGenExprEntry, g->line);
     }
     return item;
 }
@@ -33,6 +34,8 @@ void genexpr_dealloc(PyObject* self) {
 
 PyTypeObject GenExprType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+}  // namespace
+
 int ready_genexpr_type() {
     if (GenExprType.tp_flags & Py_TPFLAGS_READY) return 0;
     GenExprType.tp_name = "pulsaro.genexpr";
@@ -44,10 +47,7 @@ int ready_genexpr_type() {
     return PyType_Ready(&GenExprType);
 }
 
-}  // namespace
-
 Ref make_genexpr(std::unique_ptr<GenExprTerms> terms, int line) {
-    if (ready_genexpr_type() < 0) return Ref();
     auto* g = PyObject_New(GenExpr, &GenExprType);
     if (!g) return Ref();
     g->terms = terms.release();

@@ -13,6 +13,9 @@
 
 namespace pulsaro {
 
+// The entry name of every generator expression's own traceback entry.
+inline constexpr const char* kGenExprEntry = "genexpr";
+
 class GenExprTerms {
 public:
     virtual ~GenExprTerms() = default;
@@ -20,6 +23,9 @@ public:
     // failure, without one when the expression is exhausted.
     virtual PyObject* next() = 0;
 };
+
+// Start-up: readies the iterator type, like the function type.
+int ready_genexpr_type();
 
 // A new iterator object over terms; nullptr with an exception on failure.
 Ref make_genexpr(std::unique_ptr<GenExprTerms> terms, int line);

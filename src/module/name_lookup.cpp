@@ -1,3 +1,5 @@
+// The call-time lookup of a global name: the module namespace, then the
+// builtins.
 #include "module/name_lookup.hpp"
 
 #include "module/process_state.hpp"

@@ -11,10 +11,11 @@
 #include "module/constants.hpp"
 #include "module/fast_path.hpp"
 #include "module/function.hpp"
+#include "module/genexpr.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
-#include "module/source_lines.hpp"
+#include "module/startup_lines.hpp"
 #include "module/traceback.hpp"
 
 #ifndef PULSARO_BUILT_FOR_VERSION
@@ -193,7 +194,10 @@ int exec_body(PyObject* module, int& line, bool& entered) {
         keep_builtin(process_state.kept_print, consts.print) < 0) {
         return -1;
     }
-    if (create_composite_constants() < 0 || ready_function_type() < 0) return -1;
+    if (create_composite_constants() < 0 || ready_function_type() < 0 ||
+        ready_genexpr_type() < 0) {
+        return -1;
+    }
     std::vector<Ref> codes;
     if (make_code_objects(codes) < 0) return -1;
 

@@ -1,3 +1,4 @@
+// Adding an entry of the module's own source file to a pending exception.
 #include "module/traceback.hpp"
 
 #include <Python.h>

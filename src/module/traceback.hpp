@@ -3,8 +3,6 @@
 
 #include <Python.h>
 
-#include <new>
-
 namespace pulsaro {
 
 // File name that every entry of the module reports.
@@ -14,8 +12,10 @@ inline constexpr const char* kSourceFile = "pulsaro.cpp";
 // pending exception, with the module namespace as the entry's globals.
 void add_traceback(const char* function_name, int line);
 
-// The current line of a running method body. A body notes the line of each
-// step before the step runs; when the body fails, its entry carries that line.
+// The current line of a running method body. The call machinery
+// (function.cpp) gives each body its frame, under the method's entry name; a
+// body notes the line of each step before the step runs, and when the body
+// fails, its entry carries that line.
 struct Frame {
     const char* function_name;
     int line = 0;
@@ -27,21 +27,5 @@ struct Frame {
         return result;
     }
 };
-
-// Runs a method body's steps under its entry: a failure leaves with the
-// entry at the line of the failing step, and memory running out in the C++
-// parts is the interpreter's MemoryError like any other.
-template <class Steps>
-PyObject* run_body(const char* function_name, Steps&& steps) {
-    Frame f{function_name};
-    PyObject* result = nullptr;
-    try {
-        result = steps(f);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        result = nullptr;
-    }
-    return f.leave(result);
-}
 
 }  // namespace pulsaro

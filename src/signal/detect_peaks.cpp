@@ -11,23 +11,21 @@
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/refs.hpp"
-#include "module/source_lines.hpp"
+#include "module/sample_reader.hpp"
+#include "module/step_kit.hpp"
 #include "module/traceback.hpp"
 #include "signal/peak_detector.hpp"
 #include "signal/peaks_core.hpp"
-#include "signal/sample_reader.hpp"
 
 namespace pulsaro {
 
 namespace {
 
-constexpr const char* kEntry = "pulsaro.PeakDetector.detect_peaks";
-
 namespace line = lines::detect_peaks;
 
 // The peaks list is made at its own line, its items in the appending loop.
-PyObject* index_list(Frame& f, const std::size_t* indices, std::size_t count) {
-    return samples::index_list(f, indices, count, line::peaks, line::append).release();
+Ref index_list(Frame& f, const std::size_t* indices, std::size_t count) {
+    return samples::index_list(f, indices, count, line::peaks, line::append);
 }
 
 // Real samples. np.float64 arithmetic reports overflow and invalid results
@@ -35,75 +33,64 @@ PyObject* index_list(Frame& f, const std::size_t* indices, std::size_t count) {
 // np.errstate), which only the interpreter's own subtraction reproduces; so
 // when NumPy scalars take part and a difference is not finite, the call is
 // handed to the object protocol. Exact floats subtract silently.
-bool run_reals(Frame& f, const double* x, std::size_t n, bool numpy_arithmetic,
-               PyObject** result) {
+Route run_reals(Frame& f, const double* x, std::size_t n, bool numpy_arithmetic) {
     samples::Indices out(peaks::index_capacity(n));
-    if (!out.usable(f, line::first_differences)) {
-        *result = nullptr;
-        return true;
-    }
+    if (!out.granted_or_raise(f, line::first_differences)) return Route::finished(Ref());
     bool all_finite = true;
     const std::size_t count = peaks::detect_peaks(x, n, out.data(), &all_finite);
-    if (numpy_arithmetic && !all_finite) return false;
-    *result = index_list(f, out.data(), count);
-    return true;
+    if (numpy_arithmetic && !all_finite) return Route::fell_back();
+    return Route::finished(index_list(f, out.data(), count));
 }
 
-bool empty_result(Frame& f, PyObject** result) {
+Route empty_result(Frame& f) {
     f.at(line::empty);
-    *result = PyList_New(0);
-    return true;
+    return Route::finished(Ref::steal(PyList_New(0)));
 }
 
-bool fast_sequence(Frame& f, PyObject* data, PyObject** result) {
+Route fast_sequence(Frame& f, PyObject* data) {
     const std::size_t n = samples::length_of(data);
     PyObject* const* items = samples::items_of(data);
-    if (n < 3) return empty_result(f, result);
+    if (n < 3) return empty_result(f);
 
     if (PyLong_CheckExact(items[0])) {
         // Integers: exact differences, as long as they fit in 64 bits.
         samples::Buffer<std::int64_t> x(n);
         samples::Indices out(peaks::index_capacity(n));
-        if (!x.usable(f, line::first_differences) || !out.usable(f, line::first_differences)) {
-            *result = nullptr;
-            return true;
+        if (!x.granted_or_raise(f, line::first_differences) ||
+            !out.granted_or_raise(f, line::first_differences)) {
+            return Route::finished(Ref());
         }
-        if (!samples::read_int64s(items, n, x.data())) return false;
         std::size_t count = 0;
-        if (!peaks::detect_peaks(x.data(), n, out.data(), &count)) return false;
-        *result = index_list(f, out.data(), count);
-        return true;
+        if (!samples::read_int64s(items, n, x.data()) ||
+            !peaks::detect_peaks(x.data(), n, out.data(), &count)) {
+            return Route::fell_back();
+        }
+        return Route::finished(index_list(f, out.data(), count));
     }
 
     samples::Buffer<double> x(n);
-    if (!x.usable(f, line::first_differences)) {
-        *result = nullptr;
-        return true;
-    }
+    if (!x.granted_or_raise(f, line::first_differences)) return Route::finished(Ref());
     bool numpy_arithmetic = false;
-    if (!samples::read_reals(items, n, x.data(), &numpy_arithmetic)) return false;
-    return run_reals(f, x.data(), n, numpy_arithmetic, result);
+    if (!samples::read_reals(items, n, x.data(), &numpy_arithmetic)) return Route::fell_back();
+    return run_reals(f, x.data(), n, numpy_arithmetic);
 }
 
-bool fast_vector(Frame& f, PyArrayObject* vector, PyObject** result) {
+Route fast_vector(Frame& f, PyArrayObject* vector) {
     const auto n = static_cast<std::size_t>(PyArray_DIM(vector, 0));
-    if (n < 3) return empty_result(f, result);
+    if (n < 3) return empty_result(f);
     samples::Buffer<double> copy(samples::vector_is_contiguous(vector) ? 0 : n);
-    if (!copy.usable(f, line::first_differences)) {
-        *result = nullptr;
-        return true;
-    }
-    return run_reals(f, samples::vector_doubles(vector, copy.data()), n, true, result);
+    if (!copy.granted_or_raise(f, line::first_differences)) return Route::finished(Ref());
+    return run_reals(f, samples::vector_doubles(vector, copy.data()), n, true);
 }
 
-// Sets *result and returns true when the numeric route applies; returns false,
-// having run no interpreter code, when the object protocol is needed.
-bool fast_detect_peaks(Frame& f, PyObject* data, PyObject** result) {
-    if (samples::is_list_or_tuple(data)) return fast_sequence(f, data, result);
+// The numeric route for a list or tuple of plain numbers or a double
+// vector; it falls back, having run no interpreter code, otherwise.
+Route fast_detect_peaks(Frame& f, PyObject* data) {
+    if (samples::is_list_or_tuple(data)) return fast_sequence(f, data);
     if (samples::is_double_vector(data)) {
-        return fast_vector(f, reinterpret_cast<PyArrayObject*>(data), result);
+        return fast_vector(f, reinterpret_cast<PyArrayObject*>(data));
     }
-    return false;
+    return Route::fell_back();
 }
 
 // ---- the object protocol ----------------------------------------------------
@@ -184,12 +171,10 @@ PyObject* generic_steps(Frame& f, PyObject* data) {
 
 }  // namespace
 
-PyObject* detect_peaks_body(PyObject* const* args) {
-    return run_body(kEntry, [args](Frame& f) {
-        PyObject* result = nullptr;
-        if (!fast_detect_peaks(f, args[0], &result)) result = generic_steps(f, args[0]);
-        return result;
-    });
+PyObject* detect_peaks_body(Frame& f, PyObject* const* args) {
+    Route native = fast_detect_peaks(f, args[0]);
+    if (native.outcome == Outcome::fell_back) return generic_steps(f, args[0]);
+    return native.result.release();
 }
 
 }  // namespace pulsaro

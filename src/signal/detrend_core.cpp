@@ -1,3 +1,7 @@
+// The polynomial fit's numeric core (detrend_core.hpp): the design and
+// normal matrices, the LU solve and the per-sample trend, residual and
+// rounding, each telling whether NumPy's arithmetic would have raised a
+// floating-point condition.
 #include "signal/detrend_core.hpp"
 
 #include <cfloat>

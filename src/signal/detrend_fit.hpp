@@ -6,11 +6,12 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <optional>
 
 #include "module/refs.hpp"
 #include "module/traceback.hpp"
 #include "signal/detrend_core.hpp"
-#include "signal/fit_quantity.hpp"
+#include "signal/fit_array.hpp"
 
 namespace pulsaro::detrend {
 
@@ -19,33 +20,24 @@ inline constexpr long long kMaxNativeOrder = 30;
 
 struct Fit {
     PyObject* self;
-    Quantity x, y, X, XtX, Xty, coef;  // x_values, y_values, X, XtX, Xty, coefficients
+    FitArray x, y, X, XtX, Xty, coef;  // x_values, y_values, X, XtX, Xty, coefficients
     Ref result;                        // detrended
-    int X_safe = -1;  // whether X is safe_for_products (-1: not yet known)
     bool sample_numbers = false;  // x holds the sample numbers 1..n, computed natively
 
+    // Whether the native X is safe_for_products, worked out on first asking
+    // (the kept design matrices know it already).
     bool design_safe() {
-        if (X_safe < 0) {
-            X_safe = detrend_core::safe_design_matrix(X.data.data(), static_cast<std::size_t>(X.dims[0]),
-                                                      static_cast<std::size_t>(X.dims[1]))
-                         ? 1
-                         : 0;
+        if (!X_safe) {
+            X_safe = detrend_core::safe_design_matrix(X.data.data(),
+                                                      static_cast<std::size_t>(X.dims[0]),
+                                                      static_cast<std::size_t>(X.dims[1]));
         }
-        return X_safe == 1;
+        return *X_safe;
     }
+    std::optional<bool> X_safe;
 };
 
-// An exact int in [lo, hi] read into *out.
-inline bool small_int(PyObject* obj, long long lo, long long hi, long long* out) {
-    if (!PyLong_CheckExact(obj)) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-    if (overflow || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 // Step 8: for i in range(self.window_size): trend, residual, rounded append.
-bool residuals(Frame& f, Fit& s);
+bool residuals(Frame& f, Fit& fit);
 
 }  // namespace pulsaro::detrend

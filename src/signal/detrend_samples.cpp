@@ -10,13 +10,15 @@
 
 #include "module/appended_list.hpp"
 #include "module/constants.hpp"
-#include "module/fast_path.hpp"
+#include "module/genexpr.hpp"
+#include "module/numbers.hpp"
 #include "module/numpy_api.hpp"
 #include "module/process_state.hpp"
 #include "module/protocol.hpp"
-#include "module/source_lines.hpp"
+#include "module/sample_reader.hpp"
+#include "module/step_kit.hpp"
+#include "signal/detrend.hpp"
 #include "signal/detrend_fit.hpp"
-#include "signal/sample_reader.hpp"
 #include "signal/trend_sum.hpp"
 
 namespace pulsaro::detrend {
@@ -27,14 +29,14 @@ namespace core = detrend_core;
 namespace line = lines::detrend_process;
 
 Ref round_through_interpreter(PyObject* value) {
-    PyObject* argv[2] = {value, consts.int_4};
+    PyObject* argv[2] = {value, consts.rounding_digits};
     return Ref::steal(PyObject_Vectorcall(process_state.kept_round, argv, 2, nullptr));
 }
 
 // detrended.append(round(y_values[i] - trend, 4)) through the interpreter.
-bool residual_through_objects(Frame& f, Fit& s, PyObject* i, PyObject* trend) {
+bool residual_through_objects(Frame& f, Fit& fit, PyObject* i, PyObject* trend) {
     f.at(line::residual);
-    Borrowed y = s.y.object();
+    Borrowed y = fit.y.object();
     if (!y) return false;
     Ref yi = Ref::steal(PyObject_GetItem(y.get(), i));
     if (!yi) return false;
@@ -42,16 +44,16 @@ bool residual_through_objects(Frame& f, Fit& s, PyObject* i, PyObject* trend) {
     if (!value) return false;
     f.at(line::append);
     Ref rounded = round_through_interpreter(value.get());
-    return rounded && PyList_Append(s.result.get(), rounded.get()) == 0;
+    return rounded && PyList_Append(fit.result.get(), rounded.get()) == 0;
 }
 
 // The powers x^0 .. x^(m-1) of sample k: the design matrix's row when it is
 // exact (detrend_core::exact_powers), else the C library's pow().
-const double* powers_of(const Fit& s, std::size_t k, std::size_t m, double* scratch) {
-    const double x = s.x.data[k];
-    if (s.X.native && static_cast<std::size_t>(s.X.dims[1]) == m &&
-        k < static_cast<std::size_t>(s.X.dims[0])) {
-        const double* row = core::exact_powers(s.X.data.data() + k * m, x, m);
+const double* powers_of(const Fit& fit, std::size_t k, std::size_t m, double* scratch) {
+    const double x = fit.x.data[k];
+    if (fit.X.native && static_cast<std::size_t>(fit.X.dims[1]) == m &&
+        k < static_cast<std::size_t>(fit.X.dims[0])) {
+        const double* row = core::exact_powers(fit.X.data.data() + k * m, x, m);
         if (row) return row;
     }
     return core::powers(x, m, scratch);
@@ -61,35 +63,36 @@ const double* powers_of(const Fit& s, std::size_t k, std::size_t m, double* scra
 Ref read_order(Frame& f, PyObject* self) {
     f.at(line::trend);
     Ref order = get_attr(self, consts.order);
-    if (!order) add_traceback("genexpr", line::trend);
+    if (!order) add_traceback(kGenExprEntry, line::trend);
     return order;
 }
 
 // Whether order is the exact int degree of a fit with m coefficients.
 bool is_fitted_degree(PyObject* order, std::size_t m) {
     long long degree = -1;
-    return small_int(order, 0, kMaxNativeOrder, &degree) && static_cast<std::size_t>(degree) + 1 == m;
+    return numbers::read_int_in(order, 0, kMaxNativeOrder, &degree) && static_cast<std::size_t>(degree) + 1 == m;
 }
 
-// One sample from the module's own doubles, as far as they go: true when
-// the sample was appended (or failed with an exception), false when its
-// trend must be taken through the interpreter instead.
-bool native_sample(Frame& f, Fit& s, std::size_t k, bool plain, double* scratch, Ref& order,
-                   bool* failed) {
-    const std::size_t m = s.coef.size();
+// One sample from the module's own doubles, as far as they go: done when
+// the sample was appended, fell back when its trend must be taken through
+// the interpreter instead. A residual or a rounding that would raise a
+// floating-point condition goes through the interpreter on its own (and
+// forgets the order read, since interpreter code ran).
+Outcome native_sample(Frame& f, Fit& fit, std::size_t k, bool plain, double* scratch,
+                      Ref& order) {
+    const std::size_t m = fit.coef.size();
     double trend = 0.0;
-    if (s.x.data[k] < 1.0 ||
-        !core::trend_at(s.coef.data.data(), powers_of(s, k, m, scratch), m, plain, &trend)) {
-        return false;
+    if (fit.x.data[k] < 1.0 ||
+        !core::trend_at(fit.coef.data.data(), powers_of(fit, k, m, scratch), m, plain, &trend)) {
+        return Outcome::fell_back;
     }
     double value = 0.0;
-    if (!core::residual(s.y.data[k], trend, &value)) {
-        // the residual goes through the interpreter
+    if (!core::residual(fit.y.data[k], trend, &value)) {
         order.reset();
         Ref index = Ref::steal(PyLong_FromSize_t(k));
         Ref t = index ? new_float64(trend) : Ref();
-        *failed = !t || !residual_through_objects(f, s, index.get(), t.get());
-        return true;
+        return t && residual_through_objects(f, fit, index.get(), t.get()) ? Outcome::done
+                                                                          : Outcome::failed;
     }
     f.at(line::append);
     double rounded = 0.0;
@@ -97,113 +100,112 @@ bool native_sample(Frame& f, Fit& s, std::size_t k, bool plain, double* scratch,
     if (core::round4(value, &rounded)) {
         item = new_float64(rounded);
     } else {
-        // the rounding goes through the interpreter
         order.reset();
         Ref unrounded = new_float64(value);
         if (unrounded) item = round_through_interpreter(unrounded.get());
     }
-    *failed = !item || PyList_Append(s.result.get(), item.get()) < 0;
-    return true;
+    return item && PyList_Append(fit.result.get(), item.get()) == 0 ? Outcome::done
+                                                                    : Outcome::failed;
 }
 
 // The leading samples can be done in one batch when the abscissae are the
 // sample numbers and their design rows hold exact powers.
-bool batch_ready(const Fit& s, std::size_t count, std::size_t m) {
-    return s.sample_numbers && s.X.native && static_cast<std::size_t>(s.X.dims[1]) == m &&
-           count <= static_cast<std::size_t>(s.X.dims[0]) &&
-           core::exact_sample_number_rows(s.X.data.data(), count, m);
+bool batch_ready(const Fit& fit, std::size_t count, std::size_t m) {
+    return fit.sample_numbers && fit.X.native && static_cast<std::size_t>(fit.X.dims[1]) == m &&
+           count <= static_cast<std::size_t>(fit.X.dims[0]) &&
+           core::exact_sample_number_rows(fit.X.data.data(), count, m);
 }
 
-constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
-
-// The rounded residuals of samples 0, 1, ... computed together, then
-// appended, as far as none raises a floating-point condition: how many were
-// appended, or kFailed with an exception set (the append's).
-std::size_t batch_samples(Frame& f, Fit& s, std::size_t count, std::size_t m, bool plain) {
+// The rounded residuals of the first samples computed together, then
+// appended, as far as none raises a floating-point condition; the loop's
+// cursor k (at sample 0) moves past the samples appended. False with an
+// exception set (the append's).
+bool batch_samples(Frame& f, Fit& fit, std::size_t& k, std::size_t count, std::size_t m,
+                   bool plain) {
     samples::Buffer<double> rounded(count);
-    if (!rounded.data()) return 0;  // then sample by sample
+    if (!rounded.data()) return true;  // then sample by sample
     const std::size_t done =
-        core::quiet_rounded_residuals(s.coef.data.data(), m, s.X.data.data(), s.y.data.data(),
-                                      count, plain, rounded.data());
+        core::quiet_rounded_residuals(fit.coef.data.data(), m, fit.X.data.data(),
+                                      fit.y.data.data(), count, plain, rounded.data());
     f.at(line::append);
     samples::Buffer<PyObject*> items(done);
     if (!items.data()) {
-        for (std::size_t k = 0; k < done; ++k) {
-            Ref item = new_float64(rounded.data()[k]);
-            if (!item || PyList_Append(s.result.get(), item.get()) < 0) return kFailed;
+        for (std::size_t j = 0; j < done; ++j) {
+            Ref item = new_float64(rounded.data()[j]);
+            if (!item || PyList_Append(fit.result.get(), item.get()) < 0) return false;
         }
-        return done;
+        k = done;
+        return true;
     }
-    for (std::size_t k = 0; k < done; ++k) {
-        items.data()[k] = new_float64(rounded.data()[k]).release();
-        if (!items.data()[k]) {
-            for (std::size_t j = 0; j < k; ++j) Py_DECREF(items.data()[j]);
-            return kFailed;
+    for (std::size_t j = 0; j < done; ++j) {
+        items.data()[j] = new_float64(rounded.data()[j]).release();
+        if (!items.data()[j]) {
+            for (std::size_t i = 0; i < j; ++i) Py_DECREF(items.data()[i]);
+            return false;
         }
     }
-    return append_all(s.result.get(), items.data(), done) ? done : kFailed;
+    if (!append_all(fit.result.get(), items.data(), done)) return false;
+    k = done;
+    return true;
 }
 
 // The samples 0 .. count-1 over the module's own doubles. Each sample still
 // reads order; a sample whose order is not the fitted degree is computed
 // through the interpreter.
-bool native_samples(Frame& f, Fit& s, std::size_t count) {
-    const std::size_t m = s.coef.size();
-    const bool plain = core::plain_coefficients(s.coef.data.data(), m);
+bool native_samples(Frame& f, Fit& fit, std::size_t count) {
+    const std::size_t m = fit.coef.size();
+    const bool plain = core::plain_coefficients(fit.coef.data.data(), m);
     std::vector<double> scratch(m);
     // When the order is a plain instance attribute and the previous sample
     // ran no interpreter code, nothing can have changed it: the last read
     // stands.
-    const bool stable_order = plain_instance_attribute(s.self, consts.order);
+    const bool stable_order = plain_instance_attribute(fit.self, consts.order);
     Ref order;
     Ref fitted_order;  // an order object already found to be the fitted degree
     std::size_t k = 0;
-    if (stable_order && batch_ready(s, count, m)) {
+    if (stable_order && batch_ready(fit, count, m)) {
         // The first sample's read of order; nothing below runs interpreter
         // code (the scalars are not tracked by the cyclic collector), so it
         // stands for every sample of the batch.
-        order = read_order(f, s.self);
+        order = read_order(f, fit.self);
         if (!order) return false;
         if (is_fitted_degree(order.get(), m)) {
             fitted_order = Ref::take(order.get());
-            k = batch_samples(f, s, count, m, plain);
-            if (k == kFailed) return false;
+            if (!batch_samples(f, fit, k, count, m, plain)) return false;
         }
     }
     for (; k < count; ++k) {
         if (!stable_order || !order) {
-            order = read_order(f, s.self);
+            order = read_order(f, fit.self);
             if (!order) return false;
         } else {
             f.at(line::trend);
         }
-        bool failed = false;
         // An exact int is immutable, and the reference held here keeps its
         // address from being reused: the same object is the same degree.
         if (order.get() != fitted_order.get() && is_fitted_degree(order.get(), m)) {
             fitted_order = Ref::take(order.get());
         }
-        if (order.get() == fitted_order.get() &&
-            native_sample(f, s, k, plain, scratch.data(), order, &failed)) {
-            if (failed) return false;
-            continue;
-        }
+        const Outcome outcome = order.get() == fitted_order.get()
+                                    ? native_sample(f, fit, k, plain, scratch.data(), order)
+                                    : Outcome::fell_back;
+        if (outcome == Outcome::failed) return false;
+        if (outcome == Outcome::done) continue;
         Ref index = Ref::steal(PyLong_FromSize_t(k));
         if (!index) return false;
-        Borrowed coefficients = s.coef.object();
+        Borrowed coefficients = fit.coef.object();
         if (!coefficients) return false;
-        Borrowed x = s.x.object();
+        Borrowed x = fit.x.object();
         if (!x) return false;
-        Ref t = trend_sum(s.self, order.get(), coefficients.get(), x.get(), index.get());
+        Ref t = trend_sum(fit.self, order.get(), coefficients.get(), x.get(), index.get());
         order.reset();
-        if (!t || !residual_through_objects(f, s, index.get(), t.get())) return false;
+        if (!t || !residual_through_objects(f, fit, index.get(), t.get())) return false;
     }
     return true;
 }
 
 // The loop stands in for range(), sum() and round() at once.
 bool own_sample_builtins() {
-    using fast_path::Builtin;
     using fast_path::stands_in_for;
     return stands_in_for(Builtin::range) && stands_in_for(Builtin::sum) &&
            stands_in_for(Builtin::round);
@@ -211,24 +213,24 @@ bool own_sample_builtins() {
 
 }  // namespace
 
-bool residuals(Frame& f, Fit& s) {
+bool residuals(Frame& f, Fit& fit) {
     f.at(line::loop);
-    Ref window = get_attr(s.self, consts.window_size);
+    Ref window = get_attr(fit.self, consts.window_size);
     if (!window) return false;
 
-    if (s.coef.native && s.x.native && s.y.native && own_sample_builtins() &&
+    if (fit.coef.native && fit.x.native && fit.y.native && own_sample_builtins() &&
         PyLong_CheckExact(window.get())) {
         int overflow = 0;
         const long long count = PyLong_AsLongLongAndOverflow(window.get(), &overflow);
         if (overflow < 0 || (overflow == 0 && count < 0)) return true;  // range() is empty
-        const std::size_t available = std::min(s.x.size(), s.y.size());
+        const std::size_t available = std::min(fit.x.size(), fit.y.size());
         if (overflow == 0 && static_cast<std::size_t>(count) <= available) {
-            return native_samples(f, s, static_cast<std::size_t>(count));
+            return native_samples(f, fit, static_cast<std::size_t>(count));
         }
     }
-    Borrowed coefficients = s.coef.object();
+    Borrowed coefficients = fit.coef.object();
     if (!coefficients) return false;
-    Borrowed x = s.x.object();
+    Borrowed x = fit.x.object();
     if (!x) return false;
     Ref range = Ref::steal(PyObject_CallOneArg(process_state.kept_range, window.get()));
     if (!range) return false;
@@ -239,8 +241,8 @@ bool residuals(Frame& f, Fit& s) {
         Ref i = Ref::steal(PyIter_Next(it.get()));
         if (!i) return !PyErr_Occurred();
         f.at(line::trend);
-        Ref trend = trend_sum(s.self, nullptr, coefficients.get(), x.get(), i.get());
-        if (!trend || !residual_through_objects(f, s, i.get(), trend.get())) return false;
+        Ref trend = trend_sum(fit.self, nullptr, coefficients.get(), x.get(), i.get());
+        if (!trend || !residual_through_objects(f, fit, i.get(), trend.get())) return false;
     }
 }
 

@@ -1,3 +1,4 @@
+// The peak finder's and the peak detector's numeric cores (peaks_core.hpp).
 #include "signal/peaks_core.hpp"
 
 #include <algorithm>

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 namespace pulsaro::peaks {
 
@@ -16,31 +15,6 @@ namespace pulsaro::peaks {
 // them, and the detector's reports likewise), plus one slot that the
 // branch-free scan may write past the last candidate.
 constexpr std::size_t index_capacity(std::size_t n) { return n / 2 + 1; }
-
-// Working memory for one call: on the stack for the window sizes the
-// analyzer uses, on the heap beyond. data() is null when the heap refused.
-template <class T, std::size_t Local>
-class Scratch {
-public:
-    explicit Scratch(std::size_t count) {
-        if (count <= Local) {
-            data_ = local_;
-        } else if (count <= SIZE_MAX / sizeof(T)) {
-            heap_ = static_cast<T*>(std::malloc(count * sizeof(T)));
-            data_ = heap_;
-        }
-    }
-    ~Scratch() { std::free(heap_); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    T* data() const { return data_; }
-
-private:
-    T local_[Local];
-    T* data_ = nullptr;
-    T* heap_ = nullptr;
-};
 
 // The peak finder on n samples x.
 //

@@ -1,3 +1,5 @@
+// The kept design and normal matrices of the sample numbers 1..n, built on
+// first use (sample_number_fit.hpp).
 #include "signal/sample_number_fit.hpp"
 
 #include "signal/detrend_core.hpp"

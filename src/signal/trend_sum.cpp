@@ -1,3 +1,5 @@
+// The trend of one sample through the interpreter, as a generator
+// expression handed to the kept sum() (trend_sum.hpp).
 #include "signal/trend_sum.hpp"
 
 #include <memory>
@@ -5,7 +7,7 @@
 #include "module/constants.hpp"
 #include "module/genexpr.hpp"
 #include "module/process_state.hpp"
-#include "module/source_lines.hpp"
+#include "signal/detrend.hpp"
 
 namespace pulsaro {
 

@@ -1,20 +1,15 @@
-#include "signal/sample_reader.hpp"
+// The window readers of sample_reader.hpp, each one rule of numbers.hpp
+// applied to every item.
+#include "module/sample_reader.hpp"
 
 #include <cstring>
 
-#include "module/float_items.hpp"
+#include "module/numbers.hpp"
 #include "module/process_state.hpp"
 
 namespace pulsaro::samples {
 
-namespace {
-
-inline bool is_real(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    return type == process_state.float64_type || type == &PyFloat_Type;
-}
-
-}  // namespace
+using numbers::is_real;
 
 bool read_exact_doubles(PyObject* const* items, std::size_t n, double* out) {
     // Windows are normally all of one real type, which the first loop checks
@@ -37,7 +32,7 @@ bool read_exact_doubles(PyObject* const* items, std::size_t n, double* out) {
         }
     }
     for (; i < n; ++i) {
-        if (!exact_double(items[i], &out[i])) return false;
+        if (!numbers::read_double(items[i], &out[i])) return false;
     }
     return true;
 }
@@ -45,6 +40,7 @@ bool read_exact_doubles(PyObject* const* items, std::size_t n, double* out) {
 bool read_reals(PyObject* const* items, std::size_t n, double* out, bool* numpy_scalars) {
     bool numpy = false;
     for (std::size_t i = 0; i < n; ++i) {
+        // numbers::is_real, telling the two real types apart on the way
         PyObject* item = items[i];
         PyTypeObject* type = Py_TYPE(item);
         if (type == process_state.float64_type) {
@@ -60,11 +56,7 @@ bool read_reals(PyObject* const* items, std::size_t n, double* out, bool* numpy_
 
 bool read_int64s(PyObject* const* items, std::size_t n, std::int64_t* out) {
     for (std::size_t i = 0; i < n; ++i) {
-        if (!PyLong_CheckExact(items[i])) return false;
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(items[i], &overflow);
-        if (overflow) return false;
-        out[i] = static_cast<std::int64_t>(value);
+        if (!numbers::read_int64(items[i], &out[i])) return false;
     }
     return true;
 }

@@ -1,12 +1,14 @@
-#include "signal/fit_quantity.hpp"
+// One array of the polynomial fit, held as doubles and made into a NumPy
+// array only when a step hands it to interpreter code (fit_array.hpp).
+#include "signal/fit_array.hpp"
 
 #include <cstring>
 
-#include "signal/sample_reader.hpp"
+#include "module/sample_reader.hpp"
 
 namespace pulsaro {
 
-void Quantity::hold(std::size_t rows, std::size_t cols) {
+void FitArray::hold(std::size_t rows, std::size_t cols) {
     nd = cols ? 2 : 1;
     dims[0] = static_cast<npy_intp>(rows);
     dims[1] = static_cast<npy_intp>(cols);
@@ -17,7 +19,7 @@ void Quantity::hold(std::size_t rows, std::size_t cols) {
     obj.reset();
 }
 
-Borrowed Quantity::object() {
+Borrowed FitArray::object() {
     if (obj) return Borrowed(obj.get());
     Ref array = Ref::steal(PyArray_SimpleNew(nd, dims, NPY_DOUBLE));
     if (!array) return Borrowed();
@@ -29,7 +31,7 @@ Borrowed Quantity::object() {
     return Borrowed(obj.get());
 }
 
-void Quantity::adopt(Ref result, bool from_original_numpy) {
+void FitArray::adopt(Ref result, bool from_original_numpy) {
     obj = std::move(result);
     native = false;
     data.clear();

@@ -1,5 +1,6 @@
-// One array of the polynomial fit: the doubles the module holds, the
-// interpreter object a step handed back, or both.
+// One array of the polynomial fit (x_values, y_values, X, XtX, Xty,
+// coefficients): the doubles the module holds, the interpreter object a step
+// handed back, or both; the array counterpart of the step kit's Number.
 #pragma once
 
 #include <Python.h>
@@ -12,9 +13,9 @@
 
 namespace pulsaro {
 
-struct Quantity {
+struct FitArray {
     std::vector<double> data;
-    bool native = false;  // data holds the quantity's values
+    bool native = false;  // data holds the array's values
     int nd = 1;
     npy_intp dims[2] = {0, 0};
     Ref obj;

@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/scratch.hpp"
 #include "module/numpy_api.hpp"
 #include "module/refs.hpp"
 #include "module/traceback.hpp"
-#include "signal/peaks_core.hpp"
 
 namespace pulsaro::samples {
 
@@ -24,12 +24,13 @@ namespace pulsaro::samples {
 inline constexpr std::size_t kLocalSamples = 512;
 
 template <class T, std::size_t Local = kLocalSamples>
-class Buffer : public peaks::Scratch<T, Local> {
+class Buffer : public core::Scratch<T, Local> {
 public:
-    using peaks::Scratch<T, Local>::Scratch;
+    using core::Scratch<T, Local>::Scratch;
 
-    // False, with MemoryError set and f at line, when the memory was refused.
-    bool usable(Frame& f, int line) const {
+    // Whether the memory was granted; false, with MemoryError set and f at
+    // line, when it was refused.
+    bool granted_or_raise(Frame& f, int line) const {
         if (this->data()) return true;
         f.at(line);
         PyErr_NoMemory();
@@ -49,8 +50,8 @@ inline bool is_list_or_tuple(PyObject* obj) {
     return PyList_CheckExact(obj) || PyTuple_CheckExact(obj);
 }
 
-// Items that are doubles in disguise (exact floats, NumPy doubles, exact
-// ints of at most 2**53 in magnitude), as doubles.
+// Items that are doubles in disguise (numbers::read_double: exact floats,
+// NumPy doubles, exact ints of at most 2**53 in magnitude), as doubles.
 bool read_exact_doubles(PyObject* const* items, std::size_t n, double* out);
 
 // Items that are exact floats or NumPy doubles only; *numpy_scalars tells
@@ -58,7 +59,7 @@ bool read_exact_doubles(PyObject* const* items, std::size_t n, double* out);
 // conditions through NumPy's error state).
 bool read_reals(PyObject* const* items, std::size_t n, double* out, bool* numpy_scalars);
 
-// Items that are exact ints within 64 bits.
+// Items that are exact ints within 64 bits (numbers::read_int64).
 bool read_int64s(PyObject* const* items, std::size_t n, std::int64_t* out);
 
 // Whether obj is a one-dimensional NumPy array of native-order doubles.
