@@ -176,6 +176,10 @@ def test_version_and_help(tmp_path):
 # --------------------------------------------------- damaged and hostile files
 
 ADDRESS_SPACE = 2 << 30
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so under its runtime the same bound is put on each allocation instead (one
+# larger is refused, which the interpreter turns into a MemoryError).
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def _limited():
@@ -184,8 +188,12 @@ def _limited():
 
 def _pulsaro(*args, cwd, limit=False):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    if limit and UNDER_ASAN:
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=%d:allocator_may_return_null=1"
+                               % (ADDRESS_SPACE >> 20)).lstrip(":")
     return subprocess.run([sys.executable, "-m", "pulsaro_tools", *map(str, args)], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=120, preexec_fn=_limited if limit else None)
+                          capture_output=True, text=True, timeout=120,
+                          preexec_fn=_limited if limit and not UNDER_ASAN else None)
 
 
 def _good_rows(n=500, t=None):
