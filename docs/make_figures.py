@@ -4,9 +4,9 @@ Needs the installed package with matplotlib (``pip install ".[plot]"``).
 Every input is committed or synthetic and seeded, so the figures come out
 the same on every run; commit them after a change to the estimators.
 
-- ``hr.png``: the committed example recording through the exact analyzer,
-  what ``pulsaro run examples/data/recording.csv --plot hr.png`` draws;
-- ``hr_both.png``: the same recording through both estimators;
+- ``hr.png``: the committed example recording through both estimators
+  (the default ``--method both``), what
+  ``pulsaro run examples/data/recording.csv --plot hr.png`` draws;
 - ``motion.png``: ten minutes of synthetic walks and runs (seed 1), where the
   exact analyzer loses the rate and the tracker keeps it.
 """
@@ -25,14 +25,13 @@ RECORDING = HERE.parent / "examples" / "data" / "recording.csv"
 
 def main() -> None:
     example = load(RECORDING)
-    write_plot(analyze(example, "exact", show_progress=False), example, HERE / "hr.png")
-    write_plot(analyze(example, "both", show_progress=False), example, HERE / "hr_both.png")
+    write_plot(analyze(example, "both", show_progress=False), example, HERE / "hr.png")
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "synthetic-motion-seed-1.csv"
         synthetic.write_csv(str(path), *synthetic.motion_recording(1))
         motion = load(path)
         write_plot(analyze(motion, "both", show_progress=False), motion, HERE / "motion.png")
-    for name in ("hr.png", "hr_both.png", "motion.png"):
+    for name in ("hr.png", "motion.png"):
         print(HERE / name)
 
 
