@@ -64,3 +64,7 @@ html_theme_options = {
 }
 html_static_path: list = []
 html_show_sourcelink = False
+
+# Option names such as --time must stay two hyphens (the command-line page
+# quotes the parsers' help verbatim).
+smartquotes = False

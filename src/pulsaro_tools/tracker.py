@@ -155,6 +155,10 @@ class _UnitsCheck:
         self._levels = []
 
 
+def _channels(count: int) -> str:
+    return f"{count} channel" + ("" if count == 1 else "s")
+
+
 def _estimate(bpm: float, confidence: float) -> TrackerEstimate:
     return TrackerEstimate(None if math.isnan(bpm) else float(bpm), float(confidence))
 
@@ -211,7 +215,7 @@ class HeartRateTracker:
             self._core = TrackerCore(ppg.shape[1])
             self._channels = ppg.shape[1]
         elif ppg.shape[1] != self._channels:
-            raise ValueError(f"ppg has {ppg.shape[1]} channels, while this stream's first "
+            raise ValueError(f"ppg has {_channels(ppg.shape[1])}, while this stream's first "
                              f"batch had {self._channels}")
         ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg, acc)
         self._units.batch(ppg_finite, acc_finite, not acc_zero, magnitude, self._seconds)
