@@ -166,9 +166,12 @@ def test_accepts_lists_and_other_batch_lengths():
         (np.zeros(0), np.zeros((0, 3)), "ppg holds no samples"),
         (np.full(50, np.nan), np.full((50, 3), 5.7), "ppg holds NaN or infinite values"),
         (np.zeros(50), np.full((50, 3), np.inf), "acc holds NaN or infinite values"),
+        (np.full(50, 2e100), np.full((50, 3), 5.7), r"ppg holds NaN or infinite values, or values beyond \+-1e\+100"),
+        (np.zeros(50), np.full((50, 3), -1e160), r"acc holds NaN or infinite values, or values beyond \+-1e\+100"),
         (["a"] * 50, np.full((50, 3), 5.7), "ppg is not an array of numbers"),
     ],
-    ids=["ppg-3d", "acc-2-columns", "lengths-differ", "empty", "ppg-nan", "acc-inf", "strings"],
+    ids=["ppg-3d", "acc-2-columns", "lengths-differ", "empty", "ppg-nan", "acc-inf", "ppg-huge", "acc-huge",
+         "strings"],
 )
 def test_bad_input_is_a_clear_error(ppg, acc, message):
     with pytest.raises(ValueError, match=message):

@@ -112,3 +112,16 @@ def test_units_are_not_judged_on_seconds_of_hard_movement_in_multichannel_stream
     acc[8 * 50:14 * 50] = np.tile([2.0, 4.4 * GRAVITY, 0.0], (300, 1))
     bpm, _ = track_recording(channels(ppg, 2), acc, offline=True)
     assert np.isfinite(bpm[8:]).all()
+
+
+def test_a_refused_batch_leaves_the_stream_as_it_was():
+    """An absurd but finite second (1e160 m/s^2) is refused before the core
+    sees it; the stream then goes on exactly as if it had never come."""
+    ppg, acc, _ = recording(90.0, 30, seed=13)
+    tracker, twin = HeartRateTracker(), HeartRateTracker()
+    for second, (p, a) in enumerate(batches(ppg, acc)):
+        if second == 15:
+            with pytest.raises(ValueError, match="values beyond"):
+                tracker.update(p, a * 1e160)
+        assert tracker.update(p, a) == twin.update(p, a)
+    assert tracker.update(ppg[:50], acc[:50]).bpm is not None

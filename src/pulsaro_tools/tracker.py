@@ -133,9 +133,9 @@ class _UnitsCheck:
     def batch(self, ppg_finite: bool, acc_finite: bool, acc_live: bool,
               mean_magnitude: float, second: int) -> None:
         if not ppg_finite:
-            raise ValueError("ppg holds NaN or infinite values")
+            raise ValueError(f"ppg holds NaN or infinite values, or values beyond +-{design.LARGEST_SAMPLE:g}")
         if not acc_finite:
-            raise ValueError("acc holds NaN or infinite values")
+            raise ValueError(f"acc holds NaN or infinite values, or values beyond +-{design.LARGEST_SAMPLE:g}")
         if self.done or not acc_live:
             return
         if not self._levels:

@@ -109,6 +109,12 @@ CONFIDENCE_HALF_WIDTH_BPM = 3.0
 STUCK_SAMPLES = 25
 CLIPPED_REPEAT_FRACTION = 0.2
 
+# No sensor reads beyond 1e100 in any unit; a batch holding such a sample is
+# refused before the filters see it.  Below it, a window's power (at most the
+# square of 200 samples' sum) stays a finite double, so one absurd second
+# cannot leave the filters' state infinite for the rest of the stream.
+LARGEST_SAMPLE = 1e100
+
 # The live channels are averaged sample by sample before the transform: the
 # channels of one device sit millimetres apart and see the same pulse in
 # phase, so their mean raises the pulse over independent sensor noise, where
@@ -158,6 +164,7 @@ _HEADER_NAMES = {
     "CONFIDENCE_HALF_WIDTH_BPM": ("double", "kConfidenceHalfWidthBpm"),
     "STUCK_SAMPLES": ("int", "kStuckSamples"),
     "CLIPPED_REPEAT_FRACTION": ("double", "kClippedRepeatFraction"),
+    "LARGEST_SAMPLE": ("double", "kLargestSample"),
 }
 
 

@@ -458,12 +458,14 @@ void TrackerCore::smooth(double* bpm, double* confidence) {
 BatchScreen screen(const double* ppg, std::size_t ppg_values, const double* acc, std::size_t n) {
     BatchScreen result{true, true, true, 0.0};
     for (std::size_t i = 0; i < ppg_values; ++i) {
-        result.ppg_finite = result.ppg_finite && std::isfinite(ppg[i]);
+        result.ppg_finite = result.ppg_finite && std::isfinite(ppg[i]) && std::fabs(ppg[i]) <= kLargestSample;
     }
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = acc[3 * i], y = acc[3 * i + 1], z = acc[3 * i + 2];
-        result.acc_finite = result.acc_finite && std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
+        result.acc_finite = result.acc_finite && std::isfinite(x) && std::isfinite(y) && std::isfinite(z) &&
+                            std::fabs(x) <= kLargestSample && std::fabs(y) <= kLargestSample &&
+                            std::fabs(z) <= kLargestSample;
         result.acc_all_zero = result.acc_all_zero && x == 0.0 && y == 0.0 && z == 0.0;
         total += std::sqrt(x * x + y * y + z * z);
     }
@@ -498,6 +500,7 @@ std::vector<std::pair<std::string, std::vector<double>>> design_values() {
         {"CONFIDENCE_HALF_WIDTH_BPM", {kConfidenceHalfWidthBpm}},
         {"STUCK_SAMPLES", {static_cast<double>(kStuckSamples)}},
         {"CLIPPED_REPEAT_FRACTION", {kClippedRepeatFraction}},
+        {"LARGEST_SAMPLE", {kLargestSample}},
         {"fir_taps", fir_taps()},
     };
 }

@@ -94,7 +94,7 @@ private:
 
 // What the input checks of pulsaro_tools.tracker need to know of one batch.
 struct BatchScreen {
-    bool ppg_finite;
+    bool ppg_finite;     // every sample finite and within +-kLargestSample
     bool acc_finite;
     bool acc_all_zero;
     double mean_magnitude;   // of the accelerometer rows (NaN if not finite)
