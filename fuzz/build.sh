@@ -19,6 +19,11 @@ flags=(-std=c++17 -g -O1 -ffp-contract=off -fno-fast-math -fno-builtin-pow
 "$cxx" "${flags[@]}" "$here/peaks_fuzz.cpp" "$src/signal/peaks_core.cpp" -o "$out/peaks_fuzz"
 "$cxx" "${flags[@]}" "$here/detrend_fuzz.cpp" "$src/signal/detrend_core.cpp" -o "$out/detrend_fuzz"
 "$cxx" "${flags[@]}" "$here/motion_fuzz.cpp" -o "$out/motion_fuzz"
+# the tracker's design header is written from tracker_design.py, as the build does
+mkdir -p "$out/generated/tracker"
+"$python" "$src/pulsaro_tools/tracker_design.py" --header > "$out/generated/tracker/design.hpp"
+"$cxx" "${flags[@]}" -I"$out/generated" "$here/tracker_fuzz.cpp" "$src/tracker/core.cpp" "$src/tracker/fft.cpp" \
+    -o "$out/tracker_fuzz"
 read -r py_libdir py_ldversion py_shared numpy_path < <("$python" -c '
 import os, sysconfig, numpy
 print(sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDVERSION"),
@@ -29,4 +34,4 @@ if [ "$py_shared" != 1 ]; then
 fi
 "$cxx" "${flags[@]}" -DFUZZ_NUMPY_PATH="\"$numpy_path\"" "$here/stats_fuzz.cpp" \
     -L"$py_libdir" -l"python$py_ldversion" -Wl,-rpath,"$py_libdir" -o "$out/stats_fuzz"
-echo "built: $out/{peaks,detrend,motion,stats}_fuzz"
+echo "built: $out/{peaks,detrend,motion,tracker,stats}_fuzz"
