@@ -4,7 +4,7 @@ By default the cluster is a local one of single-threaded worker processes
 (the analyzer holds the interpreter lock, so threads would not run side by
 side); ``scheduler`` names a running one instead.  Each task takes a path,
 reads, runs and writes that recording's table on the worker exactly as
-``pulsaro run`` would (:func:`pipeline.process_file`) and sends back only a
+``pulsaro run`` would (:func:`pipeline.process`) and sends back only a
 small :class:`Outcome`; a recording that fails comes back as its error
 message, and the others go on.
 
@@ -17,10 +17,10 @@ import sys
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterator, List, Optional, Sequence, Union
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
-from .pipeline import ReadOptions, Summary, process_file
+from .pipeline import ReadOptions, Summary, process
 from .readers import SUFFIXES, format_of
 from .runner import method_names
 from .table import TABLE_SUFFIX, default_table_path
@@ -39,6 +39,7 @@ class Outcome:
     summary: Optional[Summary] = None
     error: Optional[str] = None       # one line: "<file>: <problem>"
     bad_input: bool = True            # False: an unexpected error (a bug)
+    notes: Tuple[str, ...] = ()       # the remarks on the input, for the client to print
 
 
 def recordings_in(folder: PathLike) -> List[Path]:
@@ -96,10 +97,10 @@ def run_one(path: str, table: str, method: str, options: ReadOptions, offline: b
     name = Path(path).name
     try:
         with warnings.catch_warnings():
-            # they travel back in the summary and are printed once, by the client
+            # they travel back as notes and are printed once, by the client
             warnings.simplefilter("ignore", RecordingWarning)
-            return Outcome(name, summary=process_file(path, table, method, options, show_progress=False,
-                                                      offline=offline))
+            done = process(path, method, table=table, options=options, show_progress=False, offline=offline)
+        return Outcome(name, summary=done.summary, notes=done.notes)
     except RecordingError as exc:
         return Outcome(name, error=" ".join(exc.console_line().split()))
     except OSError as exc:
@@ -205,7 +206,7 @@ def _echo(outcome: Outcome) -> None:
         kind = "error" if outcome.bad_input else "internal error"
         print(f"{PROG}: {kind}: {outcome.error}", file=sys.stderr)
         return
-    for message in outcome.summary.warnings:
+    for message in outcome.notes:
         print(f"{PROG}: warning: {message}", file=sys.stderr)
     print(f"{outcome.name}: done -> {outcome.summary.table}")
 
