@@ -141,17 +141,8 @@ def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] =
     """
     from .tracker import track_recording   # optional part; `exact` runs without it
 
-    done = 0
-
-    def advance(batches_done: int) -> None:   # the tracker counts from the start
-        nonlocal done
-        assert progress is not None
-        progress(batches_done - done)
-        done = batches_done
-
     try:
-        return track_recording(ppg, acc, progress=advance if progress is not None else None,
-                               offline=offline)
+        return track_recording(ppg, acc, progress=progress, offline=offline)
     except ValueError as exc:
         raise RecordingError(source, f"the tracker cannot use it: {exc} (is --acc-units right?)") from None
 
