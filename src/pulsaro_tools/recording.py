@@ -6,6 +6,7 @@ into a :class:`Resampled` recording on one 50 Hz clock with the accelerometer in
 m/s^2, which is what the analyzer and the tracker are fed.
 """
 
+import math
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
@@ -13,6 +14,7 @@ import numpy as np
 
 ANALYZER_RATE = 50.0          # samples per second the analyzer expects
 ACC_UNITS = ("m/s2", "g", "counts64", "mg")   # counts64: 1/64 g per count
+_EPS = 1e-6                   # seconds; absorbs rounding in reference timestamps
 
 
 @dataclass(frozen=True)
@@ -29,6 +31,115 @@ class Reference:
     bpm: np.ndarray       # float64, shape (k,)
     window: float
     step: float
+
+    @classmethod
+    def of_windows(cls, bpm: np.ndarray, window: float, step: float) -> "Reference":
+        """The rates of successive windows: window ``k`` covers
+        [k * step, k * step + window) seconds and is compared at its end.
+
+        Parameters
+        ----------
+        bpm : ndarray, shape (k,)
+            One rate per window, in order.
+        window, step : float
+            The windows' length and spacing in seconds.
+
+        Returns
+        -------
+        Reference
+
+        Examples
+        --------
+        >>> Reference.of_windows(np.array([61.0, 62.0, 64.0]), 8.0, 2.0).times
+        array([ 8., 10., 12.])
+        """
+        times = window + step * np.arange(len(bpm), dtype=np.float64)
+        return cls(times=times, bpm=np.asarray(bpm).astype(np.float64), window=window, step=step)
+
+    @classmethod
+    def sampled_each_second(cls, times: np.ndarray, bpm: np.ndarray) -> "Reference":
+        """An instantaneous rate given per sample, taken at each whole second.
+
+        Parameters
+        ----------
+        times : ndarray, shape (n,)
+            Increasing sample times in seconds from the recording start.
+        bpm : ndarray, shape (n,)
+            The rate at each sample (NaN: none).
+
+        Returns
+        -------
+        Reference
+            At each whole second 1, 2, ... up to the last sample, the value of
+            the last sample at or before it; seconds whose value is not a
+            number are left out.  Window 0 (instantaneous), step 1 s.
+
+        Examples
+        --------
+        >>> times = np.arange(160) / 50.0                 # 3.18 s of samples
+        >>> bpm = np.where(times < 2.0, 70.0, np.nan)
+        >>> Reference.sampled_each_second(times, bpm).times
+        array([1.])
+        """
+        if len(times) == 0:
+            return cls(times=np.empty(0), bpm=np.empty(0), window=0.0, step=1.0)
+        first = max(1.0, math.ceil(times[0] - 1e-9))
+        seconds = np.arange(first, math.floor(times[-1]) + 1.0)
+        at = np.searchsorted(times, seconds + 1e-9, side="right") - 1
+        values = bpm[at]
+        keep = np.isfinite(values)
+        return cls(times=seconds[keep], bpm=values[keep].astype(np.float64), window=0.0, step=1.0)
+
+    def in_force_at(self, times: np.ndarray) -> np.ndarray:
+        """The reference rate in force at each of ``times`` (NaN where none).
+
+        A reference window counts from its end time (the moment its rate is
+        known) until the next window ends: for windows every ``step`` seconds
+        the value holds for ``step`` seconds (at least one), so a moment gets
+        the latest window that ended at or before it and not longer ago than
+        that.
+
+        Parameters
+        ----------
+        times : ndarray, shape (m,)
+            Moments in seconds on the reference's clock.
+
+        Returns
+        -------
+        ndarray, shape (m,)
+            The rate in bpm, NaN where no window is in force.
+
+        Examples
+        --------
+        >>> eight = Reference(np.array([8.0, 10.0]), np.array([60.0, 62.0]), 8.0, 2.0)
+        >>> eight.in_force_at(np.arange(7.0, 13.0))
+        array([nan, 60., 60., 62., 62., nan])
+        """
+        times = np.asarray(times, dtype=np.float64)
+        if len(self.times) == 0:
+            return np.full(times.shape, np.nan)
+        ref_times = np.asarray(self.times, dtype=np.float64)
+        ref_bpm = np.asarray(self.bpm, dtype=np.float64)
+        hold = max(float(self.step), 1.0)
+        latest = np.searchsorted(ref_times, times + _EPS, side="right") - 1
+        index = np.clip(latest, 0, None)
+        valid = (latest >= 0) & (times - ref_times[index] < hold - _EPS)
+        return np.where(valid, ref_bpm[index], np.nan)
+
+    def on_clock(self, origin: float, duration: float) -> "Reference":
+        """The reference on a clock that starts ``origin`` seconds into this
+        one and lasts ``duration`` seconds, keeping the windows that end inside it.
+
+        Examples
+        --------
+        >>> eight = Reference(np.array([8.0, 10.0, 12.0]), np.array([60.0, 62.0, 64.0]), 8.0, 2.0)
+        >>> eight.on_clock(1.5, 9.0).times
+        array([6.5, 8.5])
+        """
+        times = np.asarray(self.times, dtype=np.float64) - origin
+        keep = (times >= 0.0) & (times <= duration + 1e-9)
+        return Reference(times=times[keep], bpm=np.asarray(self.bpm, dtype=np.float64)[keep],
+                         window=self.window, step=self.step)
 
 
 @dataclass

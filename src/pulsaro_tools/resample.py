@@ -139,7 +139,7 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
         notes.append("%s: no samples from %.2f s to %.2f s (%.2f s); that stretch is zeros, "
                      "read as not worn" % (source, gap_start, gap_end, gap_end - gap_start))
 
-    reference = _shift_reference(rec.reference, origin, n / ANALYZER_RATE)
+    reference = None if rec.reference is None else rec.reference.on_clock(origin, n / ANALYZER_RATE)
     reference_note = _reference_warning(source, reference)
     if reference_note:
         notes.append(reference_note)
@@ -426,13 +426,3 @@ def _merge_gaps(gaps: List[Tuple[float, float]], origin: float,
         else:
             merged.append([lo, hi])
     return [(float(lo), float(hi)) for lo, hi in merged]
-
-
-def _shift_reference(ref: Optional[Reference], origin: float, duration: float) -> Optional[Reference]:
-    """The reference on the new clock, keeping the windows that end inside it."""
-    if ref is None:
-        return None
-    times = np.asarray(ref.times, dtype=np.float64) - origin
-    keep = (times >= 0.0) & (times <= duration + 1e-9)
-    return Reference(times=times[keep], bpm=np.asarray(ref.bpm, dtype=np.float64)[keep],
-                     window=ref.window, step=ref.step)

@@ -26,13 +26,12 @@ from typing import Callable, Iterator, Optional, Tuple
 import numpy as np
 
 from .errors import RecordingError
-from .recording import ANALYZER_RATE, Reference, Resampled
+from .recording import ANALYZER_RATE, Resampled
 
 BATCH = int(ANALYZER_RATE)        # samples per one-second batch
 METHODS = ("exact", "tracker", "both")
 LONG_RECORDING = 600              # batches (10 min) from which a progress bar is shown
 _CHUNK = 3600                     # batches converted to lists at a time (bounds memory)
-_EPS = 1e-6                       # seconds; absorbs rounding in reference timestamps
 
 Progress = Callable[[int], None]  # called with the number of batches just finished
 
@@ -147,25 +146,6 @@ def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] =
         raise RecordingError(source, f"the tracker cannot use it: {exc} (is --acc-units right?)") from None
 
 
-def reference_per_second(reference: Optional[Reference], times: np.ndarray) -> Optional[np.ndarray]:
-    """The reference rate in force at each of ``times`` (NaN where none).
-
-    A reference window counts from its end time (the moment its rate is known)
-    until the next window ends: for windows every ``step`` seconds, the value
-    holds for ``step`` seconds (at least one), so a track second gets the
-    latest window that ended at or before it and not longer ago than that.
-    """
-    if reference is None or len(reference.times) == 0:
-        return None
-    ref_times = np.asarray(reference.times, dtype=float)
-    ref_bpm = np.asarray(reference.bpm, dtype=float)
-    hold = max(float(reference.step), 1.0)
-    latest = np.searchsorted(ref_times, times + _EPS, side="right") - 1
-    index = np.clip(latest, 0, None)
-    valid = (latest >= 0) & (times - ref_times[index] < hold - _EPS)
-    return np.where(valid, ref_bpm[index], np.nan)
-
-
 def channel_mean(ppg: np.ndarray) -> np.ndarray:
     """One PPG signal from the recording's channels.
 
@@ -212,10 +192,11 @@ def analyze(recording: Resampled, method: str = "exact", show_progress: Optional
             # float64, one per complete batch: the same n
             tracker_hr, tracker_confidence = run_tracker(recording.ppg, recording.acc, progress,
                                                          recording.source, offline)
+    reference = recording.reference
+    in_force = reference.in_force_at(times) if reference is not None and len(reference.times) else None
     return Track(source=recording.source, methods=names, time=times, analyzer_hr=analyzer_hr,
                  worn=worn, moving=moving, noise=noise, tracker_hr=tracker_hr,
-                 tracker_confidence=tracker_confidence,
-                 reference=reference_per_second(recording.reference, times))
+                 tracker_confidence=tracker_confidence, reference=in_force)
 
 
 @contextlib.contextmanager

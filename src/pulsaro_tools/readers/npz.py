@@ -27,7 +27,6 @@ from ..recording import Recording, Reference
 from ..resample import check_rate
 from ..units import resolve_units
 from . import archive as zips
-from .dalia import window_reference
 
 REQUIRED = ("ppg", "acc", "fs_ppg", "fs_acc")
 
@@ -85,7 +84,7 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
                                      % (times.size, bpm.size))
             reference = Reference(times=times, bpm=bpm, window=window, step=step)
         else:
-            reference = window_reference(bpm, window, step)
+            reference = Reference.of_windows(bpm, window, step)
 
     return Recording(source=source, ppg=ppg, acc=acc, acc_units=units,
                      fs_ppg=check_rate(source, "fs_ppg", _scalar(source, arrays, "fs_ppg", None)),
