@@ -48,9 +48,9 @@ from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Uni
 
 import numpy as np
 
+from ..checks import check_rate, check_span, check_timestamps
 from ..errors import RecordingError
 from ..recording import Recording, Reference
-from ..resample import check_rate, check_span, check_timestamps
 from ..units import parse_units, resolve_units
 
 ROLES = ("t", "ppg", "acc_x", "acc_y", "acc_z", "ref_hr")
