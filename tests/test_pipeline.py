@@ -52,7 +52,7 @@ def test_before_run_sees_the_notes_first_and_can_stop_the_run(odd_csv, monkeypat
     seen = []
 
     def refuse(resampled):
-        seen.append(tuple(resampled.warnings))
+        seen.append(resampled.notes)
         raise RecordingError(resampled.source, "not this one")
 
     monkeypatch.setattr(pipeline, "analyze", never)

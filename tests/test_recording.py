@@ -1,9 +1,13 @@
-"""The recording model's value types: the reference's conversions."""
+"""The recording model's value types: what they refuse, that they stay as
+made, and the reference's conversions."""
+
+import dataclasses
 
 import numpy as np
 import pytest
 
-from pulsaro_tools.recording import Reference
+from pulsaro_tools.errors import RecordingError
+from pulsaro_tools.recording import Recording, Reference, Resampled
 
 NAN = float("nan")
 
@@ -33,3 +37,41 @@ def test_windows_are_compared_at_their_ends_and_survive_a_new_clock():
     assert moved.times.tolist() == [5.0, 7.0, 9.0] and moved.bpm.tolist() == [60.0, 62.0, 64.0]
     assert (moved.window, moved.step) == (8.0, 2.0)
     assert np.isnan(Reference.of_windows(np.empty(0), 8.0, 2.0).in_force_at(np.arange(3.0))).all()
+
+
+def _recording(**change):
+    fields = dict(source="x.csv", ppg=np.ones(100), acc=np.zeros((100, 3)), acc_units="g", fs_ppg=50.0, fs_acc=50.0)
+    fields.update(change)
+    return Recording(**fields)
+
+
+@pytest.mark.parametrize("make, error, message", [
+    (lambda: _recording(ppg=np.ones((100, 0))), RecordingError,
+     "x.csv: PPG must have shape (n,) or (n, channels) (shape (100, 0))"),
+    (lambda: _recording(ppg=np.ones((2, 2, 2))), RecordingError,
+     "x.csv: PPG must have shape (n,) or (n, channels) (shape (2, 2, 2))"),
+    (lambda: _recording(acc=np.zeros(300)), RecordingError, "x.csv: accelerometer rows must have 3 axes (shape (300,))"),
+    (lambda: _recording(acc_units="furlongs"), RecordingError,
+     "x.csv: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg)"),
+    (lambda: Resampled("x.csv", np.ones(100), np.zeros((99, 3))), ValueError,
+     "expected PPG of shape (n,) or (n, channels) and accelerometer rows (n, 3), found (100,) and (99, 3)"),
+    (lambda: Reference(np.arange(3.0), np.arange(4.0), 0.0, 1.0), ValueError,
+     "a reference needs one rate per time (shapes (3,) and (4,))"),
+])
+def test_value_types_refuse_what_breaks_their_shape(make, error, message):
+    with pytest.raises(error) as info:
+        make()
+    assert str(info.value) == message
+
+
+def test_value_types_hold_float_arrays_and_tuples_and_stay_as_made():
+    recording = _recording(ppg=np.arange(100), notes=["read as g"])
+    resampled = Resampled("x.csv", np.ones((100, 2)), np.zeros((100, 3)), gaps=[(np.float64(0.5), 1)],
+                          notes=["a gap"])
+    reference = Reference([1, 2], [60, 61], 0, 1)
+    assert recording.ppg.dtype == np.float64 and recording.notes == ("read as g",)
+    assert resampled.gaps == ((0.5, 1.0),) and type(resampled.gaps[0][1]) is float and resampled.notes == ("a gap",)
+    assert reference.bpm.dtype == np.float64 and type(reference.step) is float
+    for value, field in [(recording, "ppg"), (resampled, "notes"), (reference, "bpm")]:
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            setattr(value, field, None)

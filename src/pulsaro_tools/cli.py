@@ -116,7 +116,7 @@ def _report_accuracy(resampled: Resampled, results: List[Accuracy], json_path: O
 def _run_and_report(source: Union[PathLike, Recording], args: argparse.Namespace,
                     table: Union[Path, Callable[[str], Path], None], options: ReadOptions = ReadOptions()) -> None:
     def before_run(resampled: Resampled) -> None:
-        for note in resampled.warnings:
+        for note in resampled.notes:
             print(f"{PROG}: warning: {_one_line(note)}", file=sys.stderr)
         if args.json and (resampled.reference is None or len(resampled.reference.times) == 0):
             raise RecordingError(resampled.source, "has no reference heart rate to score against (--json)")

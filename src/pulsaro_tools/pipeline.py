@@ -89,7 +89,7 @@ class Processed:
     @property
     def notes(self) -> Tuple[str, ...]:
         """The reader's and the resampler's remarks on the input, one line each."""
-        return tuple(self.recording.warnings)
+        return self.recording.notes
 
 
 def process(source: Union[PathLike, Recording], method: str = "exact", *,

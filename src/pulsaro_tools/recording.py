@@ -7,10 +7,12 @@ m/s^2, which is what the analyzer and the tracker are fed.
 """
 
 import math
-from dataclasses import dataclass, field
-from typing import List, Optional, Tuple
+from dataclasses import dataclass
+from typing import Optional, Tuple
 
 import numpy as np
+
+from .errors import RecordingError
 
 ANALYZER_RATE = 50.0          # samples per second the analyzer expects
 ACC_UNITS = ("m/s2", "g", "counts64", "mg")   # counts64: 1/64 g per count
@@ -31,6 +33,13 @@ class Reference:
     bpm: np.ndarray       # float64, shape (k,)
     window: float
     step: float
+
+    def __post_init__(self) -> None:
+        times = np.asarray(self.times, dtype=np.float64)
+        bpm = np.asarray(self.bpm, dtype=np.float64)
+        if times.ndim != 1 or bpm.shape != times.shape:
+            raise ValueError("a reference needs one rate per time (shapes %s and %s)" % (times.shape, bpm.shape))
+        _set(self, times=times, bpm=bpm, window=float(self.window), step=float(self.step))
 
     @classmethod
     def of_windows(cls, bpm: np.ndarray, window: float, step: float) -> "Reference":
@@ -142,7 +151,7 @@ class Reference:
                          window=self.window, step=self.step)
 
 
-@dataclass
+@dataclass(frozen=True)
 class Recording:
     """One recording as read from disk.
 
@@ -154,6 +163,25 @@ class Recording:
     ``ppg`` has shape (n,) for one PPG channel and (n, k) for k >= 2 channels
     sampled together.  ``notes`` are the reader's remarks on the input (units
     read from the resting level), reported with the resampler's own.
+
+    Raises
+    ------
+    RecordingError
+        For accelerometer rows that are not three axes, PPG that is neither
+        (n,) nor (n, channels), or units that are none of :data:`ACC_UNITS`
+        (the rest, rates and clocks, is checked on the way to the
+        analyzer's clock).
+
+    Examples
+    --------
+    >>> rec = Recording("a.csv", np.array([1, 2, 3]), np.zeros((3, 3)), "g", fs_ppg=50.0, fs_acc=50.0,
+    ...                 notes=("read as g",))
+    >>> rec.ppg.dtype, rec.notes
+    (dtype('float64'), ('read as g',))
+    >>> Recording("a.csv", np.ones(3), np.zeros((3, 2)), "g")
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.errors.RecordingError: a.csv: accelerometer rows must have 3 axes (shape (3, 2))
     """
 
     source: str                          # the path, as named in messages
@@ -167,10 +195,23 @@ class Recording:
     reference: Optional[Reference] = None
     ppg_start: float = 0.0
     acc_start: float = 0.0
-    notes: List[str] = field(default_factory=list)
+    notes: Tuple[str, ...] = ()
+
+    def __post_init__(self) -> None:
+        acc = np.asarray(self.acc, dtype=np.float64)
+        if acc.ndim != 2 or acc.shape[1] != 3:
+            raise RecordingError(self.source, "accelerometer rows must have 3 axes (shape %s)" % (acc.shape,))
+        if self.acc_units not in ACC_UNITS:
+            raise RecordingError(self.source, "unknown accelerometer units %r (known: %s)"
+                                 % (self.acc_units, ", ".join(ACC_UNITS)))
+        ppg = np.asarray(self.ppg, dtype=np.float64)
+        if ppg.ndim not in (1, 2) or (ppg.ndim == 2 and ppg.shape[1] == 0):
+            raise RecordingError(self.source, "PPG must have shape (n,) or (n, channels) (shape %s)"
+                                 % (ppg.shape,))
+        _set(self, ppg=ppg, acc=acc, notes=tuple(self.notes))
 
 
-@dataclass
+@dataclass(frozen=True)
 class Resampled:
     """A recording on the analyzer's clock: sample ``i`` is at ``i / 50`` s.
 
@@ -180,18 +221,46 @@ class Resampled:
     clock (the later of the two channels' starts); reference times and gaps
     are already on the new clock.  ``ppg`` has the recording's channels:
     shape (n,) for one, (n, k) for k >= 2.  ``acc_units`` are the units the
-    accelerometer was read in (before the conversion to m/s^2).
+    accelerometer was read in (before the conversion to m/s^2).  ``notes``
+    are the reader's and the resampler's remarks on the input, one line each.
+
+    Raises
+    ------
+    ValueError
+        Unless ``acc`` has shape (n, 3) for the ``n`` samples of ``ppg``.
+
+    Examples
+    --------
+    >>> out = Resampled("a.csv", np.ones(100), np.zeros((100, 3)), gaps=((0.5, 1.0),))
+    >>> out.duration, out.gaps
+    (2.0, ((0.5, 1.0),))
     """
 
     source: str
     ppg: np.ndarray                      # float64, shape (n,) or (n, k)
     acc: np.ndarray                      # float64, shape (n, 3), m/s^2
     reference: Optional[Reference] = None
-    gaps: List[Tuple[float, float]] = field(default_factory=list)
-    warnings: List[str] = field(default_factory=list)
+    gaps: Tuple[Tuple[float, float], ...] = ()
+    notes: Tuple[str, ...] = ()
     origin: float = 0.0
     acc_units: str = "m/s2"
 
+    def __post_init__(self) -> None:
+        ppg = np.asarray(self.ppg, dtype=np.float64)
+        acc = np.asarray(self.acc, dtype=np.float64)
+        if ppg.ndim not in (1, 2) or acc.shape != (len(ppg), 3):
+            raise ValueError("expected PPG of shape (n,) or (n, channels) and accelerometer rows (n, 3), "
+                             "found %s and %s" % (ppg.shape, acc.shape))
+        _set(self, ppg=ppg, acc=acc, gaps=tuple((float(lo), float(hi)) for lo, hi in self.gaps),
+             notes=tuple(self.notes))
+
     @property
     def duration(self) -> float:
+        """Seconds on the clock: the number of samples over 50 Hz."""
         return len(self.ppg) / ANALYZER_RATE
+
+
+def _set(frozen: object, **fields: object) -> None:
+    """Store what ``__post_init__`` made of the fields of a frozen dataclass."""
+    for name, value in fields.items():
+        object.__setattr__(frozen, name, value)

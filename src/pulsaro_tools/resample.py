@@ -66,7 +66,7 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
         Both channels at 50 Hz from the later of their starts; each PPG
         channel resampled on its own (the shape stays (n,) or (n, k)); the
         accelerometer in m/s^2; gaps of more than a second zeroed; the
-        reader's and the resampler's warnings in ``warnings`` (also issued as
+        reader's and the resampler's remarks in ``notes`` (also issued as
         :class:`RecordingWarning`).
 
     Raises
@@ -87,18 +87,13 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
     """
     source = rec.source
     notes: List[str] = list(rec.notes)
-    acc = np.asarray(rec.acc, dtype=np.float64)
-    if acc.ndim != 2 or acc.shape[1] != 3:
-        raise RecordingError(source, "accelerometer rows must have 3 axes (shape %s)" % (acc.shape,))
+    acc = rec.acc           # shapes checked by Recording
     level_note = units_warning(acc, rec.acc_units, source)
     if level_note:
         notes.append(level_note)
 
-    ppg = np.asarray(rec.ppg, dtype=np.float64)
-    if ppg.ndim not in (1, 2) or (ppg.ndim == 2 and ppg.shape[1] == 0):
-        raise RecordingError(source, "PPG must have shape (n,) or (n, channels) (shape %s)" % (ppg.shape,))
-    channels = 1 if ppg.ndim == 1 else ppg.shape[1]
-    ppg = ppg.reshape(len(ppg), channels)
+    channels = 1 if rec.ppg.ndim == 1 else rec.ppg.shape[1]
+    ppg = rec.ppg.reshape(len(rec.ppg), channels)
     ppg_stretches = _stretches(source, "PPG", ppg, rec.fs_ppg, rec.ppg_times, rec.ppg_start)
     # Each channel on its own, so a channel comes out exactly as it would
     # from a one-channel file (the filter's 2-D path rounds differently).
@@ -144,7 +139,7 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
     for note in notes:
         warnings.warn(note, RecordingWarning, stacklevel=2)
     return Resampled(source=source, ppg=ppg_out, acc=acc_out, reference=reference,
-                     gaps=gaps, warnings=notes, origin=origin, acc_units=rec.acc_units)
+                     gaps=tuple(gaps), notes=tuple(notes), origin=origin, acc_units=rec.acc_units)
 
 
 def _reference_warning(source: str, reference: Optional[Reference]) -> Optional[str]:

@@ -196,7 +196,7 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     if "ref_hr" in column:
         sample_times = times if times is not None else np.arange(rows) / float(rate)  # type: ignore[arg-type]
         reference = Reference.sampled_each_second(sample_times, column["ref_hr"])
-    notes = [note] if note else []
+    notes = (note,) if note else ()
     if times is None:
         return Recording(source=source, ppg=ppg, acc=acc, acc_units=units,
                          fs_ppg=rate, fs_acc=rate, reference=reference, notes=notes)

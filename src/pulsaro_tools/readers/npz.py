@@ -91,7 +91,7 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
                      fs_acc=check_rate(source, "fs_acc", _scalar(source, arrays, "fs_acc", None)),
                      ppg_start=_scalar(source, arrays, "ppg_start", 0.0),
                      acc_start=_scalar(source, arrays, "acc_start", 0.0),
-                     reference=reference, notes=[note] if note else [])
+                     reference=reference, notes=(note,) if note else ())
 
 
 def _load_arrays(source: str) -> Dict[str, np.ndarray]:
