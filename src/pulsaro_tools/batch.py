@@ -33,7 +33,26 @@ _BY_CONTENT = (".txt", "")                    # suffixes also used by other file
 
 @dataclass(frozen=True)
 class Outcome:
-    """What came back for one recording: its summary, or why it failed."""
+    """What came back for one recording: its summary, or why it failed.
+
+    Attributes
+    ----------
+    name : str
+        The recording's file name.
+    summary : Summary or None
+        The run's summary; None when it failed.
+    error : str or None
+        Why it failed, one line: ``"<file>: <problem>"``.
+    bad_input : bool
+        Whether the failure was the input's (False: a bug in the tools).
+    notes : tuple of str
+        The remarks on the input, printed by the client as warnings.
+
+    Examples
+    --------
+    >>> exit_status([Outcome("a.csv", summary=None, error="a.csv: empty file")])
+    2
+    """
 
     name: str
     summary: Optional[Summary] = None
@@ -93,7 +112,36 @@ def table_names(paths: Sequence[Path]) -> List[str]:
 
 
 def run_one(path: str, table: str, method: str, options: ReadOptions, offline: bool = False) -> Outcome:
-    """The task: one recording start to end; never raises for a bad recording."""
+    """The task: one recording start to end, as :func:`pipeline.process`.
+
+    Parameters
+    ----------
+    path : str
+        The recording.
+    table : str
+        Where its per-second table goes.
+    method : str
+        ``exact``, ``tracker`` or ``both``.
+    options : ReadOptions
+        How to read it.
+    offline : bool
+        The tracker's track smoothed over the whole recording.
+
+    Returns
+    -------
+    Outcome
+        The summary and the notes, or the error as one line; a bad recording
+        or a bug is reported there, never raised.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> folder = tempfile.mkdtemp()
+    >>> with open(os.path.join(folder, "a.csv"), "w") as f:
+    ...     _ = f.write("t,ppg,acc_x,acc_y\\n0,1,2,3\\n")
+    >>> run_one(os.path.join(folder, "a.csv"), os.path.join(folder, "a.hr.csv"), "exact", ReadOptions()).bad_input
+    True
+    """
     name = Path(path).name
     try:
         with warnings.catch_warnings():

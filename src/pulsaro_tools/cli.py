@@ -268,6 +268,28 @@ def _guarded(handler: Callable[[argparse.Namespace], int], args: argparse.Namesp
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the console command.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the command's name; None: ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0, :data:`~pulsaro_tools.errors.EXIT_BAD_INPUT` (2)
+        after one ``pulsaro: error: <file>: <problem>`` line on stderr, or
+        :data:`~pulsaro_tools.errors.EXIT_BUG` (1).  The notes about the
+        input are printed on stderr as ``pulsaro: warning: ...`` lines, once
+        each; the same :class:`~pulsaro_tools.errors.RecordingWarning` is
+        not shown again.
+
+    Examples
+    --------
+    >>> main(["run", "no-such-recording.csv"])
+    2
+    """
     args = build_parser().parse_args(argv)
     with warnings.catch_warnings():
         # the notes on the results say the same; the command prints those

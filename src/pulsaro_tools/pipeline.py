@@ -80,6 +80,19 @@ class Processed:
         The per-second heart-rate track.
     summary : Summary
         Its summary, the scores against the reference included.
+
+    Examples
+    --------
+    >>> from pulsaro_tools.synthetic import make_recording
+    >>> t, ppg, acc, _ = make_recording(2, 20.0)
+    >>> import warnings
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     done = process(Recording("in_g.csv", ppg, acc / 9.80665, "m/s2", fs_ppg=50.0, fs_acc=50.0))
+    >>> done.notes
+    ('in_g.csv: accelerometer resting level 1 looks like g, not m/s2; set --acc-units g if so',)
+    >>> [str(w.message) for w in caught] == list(done.notes)
+    True
     """
 
     recording: Resampled

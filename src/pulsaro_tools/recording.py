@@ -27,6 +27,16 @@ class Reference:
     of the recording (the moment at which an estimate is compared with it);
     ``window`` is the window length in seconds (0 for an instantaneous rate,
     e.g. a per-sample column) and ``step`` the spacing of successive windows.
+
+    Raises
+    ------
+    ValueError
+        Unless ``times`` and ``bpm`` are one-dimensional and of one length.
+
+    Examples
+    --------
+    >>> Reference(np.array([8.0, 10.0]), np.array([60, 62]), 8.0, 2.0).bpm
+    array([60., 62.])
     """
 
     times: np.ndarray     # float64, shape (k,)

@@ -51,6 +51,17 @@ def read_dalia_pickle(path: str, *, acc_units: Optional[str] = None) -> Recordin
     RecordingError
         For a pickle that is damaged, holds anything but arrays and plain
         containers (see :mod:`.safe_pickle`), or lacks the layout's members.
+
+    Examples
+    --------
+    >>> import os, pickle, tempfile
+    >>> wrist = {"BVP": np.ones((640, 1)), "ACC": np.tile([0.0, 0.0, 64.0], (320, 1))}
+    >>> path = os.path.join(tempfile.mkdtemp(), "S1.pkl")
+    >>> with open(path, "wb") as f:
+    ...     pickle.dump({"signal": {"wrist": wrist}, "label": np.array([70.0, 72.0])}, f)
+    >>> rec = read_dalia_pickle(path)
+    >>> rec.ppg.shape, rec.acc_units, rec.reference.times
+    ((640,), 'counts64', array([ 8., 10.]))
     """
     source = str(path)
     try:

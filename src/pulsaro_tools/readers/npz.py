@@ -54,6 +54,16 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
         For a file that is no zip of ``.npy`` members, a damaged member, an
         array of Python objects or one claiming more values than its member
         holds, a missing or misshapen array, a rate outside 1-10,000 Hz.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "walk.npz")
+    >>> np.savez(path, ppg=np.ones(640), acc=np.tile([0.0, 0.0, 9.81], (320, 1)), fs_ppg=64.0, fs_acc=32.0,
+    ...          ref_hr=np.array([70.0, 72.0]), ref_window=8.0, ref_step=2.0)
+    >>> rec = read_npz(path)
+    >>> rec.fs_ppg, rec.acc_units, rec.reference.times
+    (64.0, 'm/s2', array([ 8., 10.]))
     """
     source = str(path)
     arrays = _load_arrays(source)
