@@ -13,10 +13,10 @@ from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Uni
 import numpy as np
 
 from .accuracy import Accuracy, score_track
-from .resample import to_analyzer_clock
 from .recording import Recording, Resampled
+from .resample import to_analyzer_clock
 from .runner import Track, analyze
-from .table import default_table_path, write_table
+from .table import write_table
 
 PathLike = Union[str, Path]
 
@@ -121,7 +121,7 @@ def process(source: Union[PathLike, Recording], method: str = "exact", *,
     table : str, Path or callable, optional
         Where to write the per-second table: a path, or a function of the
         recording's source that gives one (:func:`.table.default_table_path`:
-        beside it), called once the recording is read; None: write none.
+        beside it), called before the run; None: write none.
     options : ReadOptions
         How to read ``source`` when its file does not say.
     show_progress : bool, optional
@@ -158,8 +158,8 @@ def process(source: Union[PathLike, Recording], method: str = "exact", *,
     resampled = to_analyzer_clock(source) if isinstance(source, Recording) else load(source, options)
     if before_run is not None:
         before_run(resampled)
-    track = analyze(resampled, method, show_progress=show_progress, offline=offline)
     if callable(table):
         table = table(resampled.source)
+    track = analyze(resampled, method, show_progress=show_progress, offline=offline)
     written = None if table is None else write_table(track, Path(table))
     return Processed(resampled, track, summarize(Path(resampled.source).name, resampled, track, written))

@@ -41,7 +41,6 @@ the first row, the value of the last row at or before ``s``.
 
 import csv
 import datetime
-import math
 import re
 from dataclasses import dataclass
 from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
