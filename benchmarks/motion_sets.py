@@ -78,8 +78,7 @@ class MotionRecording:
 
 def window_reference(bpm: np.ndarray) -> Reference:
     """The reference of windows k = 0, 1, ...: [2k, 2k + 8) s, compared at 2k + 8."""
-    bpm = np.asarray(bpm, dtype=np.float64).ravel()
-    return Reference(times=WINDOW + STEP * np.arange(len(bpm)), bpm=bpm, window=WINDOW, step=STEP)
+    return Reference.of_windows(np.asarray(bpm, dtype=np.float64).ravel(), WINDOW, STEP)
 
 
 def _loadmat(path: str) -> Dict[str, np.ndarray]:

@@ -7,7 +7,7 @@ import pytest
 
 from pulsaro_tools.accuracy import format_accuracy, format_accuracy_json, score, score_track
 from pulsaro_tools.recording import Reference
-from pulsaro_tools.runner import Track, reference_per_second
+from pulsaro_tools.runner import Track
 
 NAN = float("nan")
 
@@ -20,7 +20,7 @@ def make_track(exact, tracker=None, reference=None):
                  analyzer_hr=raw, worn=np.ones(n, bool), moving=np.zeros(n, bool), noise=np.zeros(n),
                  tracker_hr=None if tracker is None else np.asarray(tracker, dtype=float),
                  tracker_confidence=None if tracker is None else np.ones(n),
-                 reference=reference_per_second(reference, time) if reference is not None else None)
+                 reference=reference.in_force_at(time) if reference is not None else None)
 
 
 def test_windowed_reference_compares_the_estimate_at_each_window_end():

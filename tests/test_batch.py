@@ -10,7 +10,7 @@ import pytest
 distributed = pytest.importorskip("dask.distributed")
 
 from pulsaro_tools.batch import Outcome, exit_status, recordings_in, run_on, table_names  # noqa: E402
-from pulsaro_tools.pipeline import process_file  # noqa: E402
+from pulsaro_tools.pipeline import process  # noqa: E402
 from pulsaro_tools.synthetic import make_recording, motion_recording, write_csv  # noqa: E402
 from pulsaro_tools.table import default_table_path  # noqa: E402
 
@@ -45,7 +45,7 @@ def test_batch_equals_each_recording_alone_and_a_failure_stays_local(client, fol
     alone.mkdir()
     for outcome in outcomes[:-1]:
         stem = outcome.name[:-len(".csv")]
-        summary = process_file(folder / outcome.name, alone / f"{stem}.hr.csv", method="both")
+        summary = process(folder / outcome.name, "both", table=alone / f"{stem}.hr.csv").summary
         assert (tmp_path / "out" / f"{stem}.hr.csv").read_bytes() == (alone / f"{stem}.hr.csv").read_bytes()
         assert outcome.summary.accuracy == summary.accuracy
         assert (outcome.summary.seconds, outcome.summary.worn_share) == (summary.seconds, summary.worn_share)

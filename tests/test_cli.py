@@ -13,7 +13,7 @@ import types
 import numpy as np
 import pytest
 
-from pulsaro_tools import cli
+from pulsaro_tools import cli, pipeline
 from pulsaro_tools.recording import Recording, Reference
 from pulsaro_tools.synthetic import make_recording, write_csv
 
@@ -139,7 +139,7 @@ def test_a_bug_is_one_line_with_exit_1(monkeypatch, capsys):
     def broken(*args, **kwargs):
         raise ZeroDivisionError("boom\nsecond line")
 
-    monkeypatch.setattr(cli, "analyze", broken)
+    monkeypatch.setattr(pipeline, "analyze", broken)
     assert cli.main(["run", str(RECORDING)]) == 1
     assert capsys.readouterr().err == ("pulsaro: internal error: ZeroDivisionError: boom second line "
                                        "(set PULSARO_TRACEBACK=1 for details)\n")

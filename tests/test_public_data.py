@@ -92,5 +92,5 @@ def test_public_excerpt_is_one_continuous_recording(excerpt):
     assert (excerpt.reference.window, excerpt.reference.step) == (8.0, 2.0)
     assert 40.0 < excerpt.reference.bpm.min() and excerpt.reference.bpm.max() < 200.0
     out = to_analyzer_clock(excerpt)
-    assert len(out.ppg) == 436 * 50 and out.warnings == []
+    assert len(out.ppg) == 436 * 50 and out.notes == ()
     assert len(out.reference.times) == 215

@@ -215,7 +215,7 @@ def test_e4_export(tmp_path, packing):
     np.testing.assert_allclose(rec.reference.times, 10.0 + np.arange(10))
     assert (rec.reference.window, rec.reference.step) == (10.0, 1.0)
     out = to_analyzer_clock(rec)
-    assert out.origin == 0.5 and len(out.ppg) == 19 * 50 and out.warnings == []
+    assert out.origin == 0.5 and len(out.ppg) == 19 * 50 and out.notes == ()
     np.testing.assert_allclose(out.reference.times, 9.5 + np.arange(10))
     np.testing.assert_allclose(np.linalg.norm(out.acc, axis=1).mean(), 9.80665 * np.sqrt(16 + 36**2 + 52**2) / 64,
                                rtol=1e-2)
@@ -277,7 +277,7 @@ def test_subject_pickle(tmp_path, protocol, scale, units):
     np.testing.assert_array_equal(rec.reference.bpm, subject["label"])
     assert (rec.reference.window, rec.reference.step) == (8.0, 2.0)
     out = to_analyzer_clock(rec)
-    assert out.warnings == [] and len(out.ppg) == 1000
+    assert out.notes == () and len(out.ppg) == 1000
     assert read_recording(str(path), acc_units="m/s2").acc_units == "m/s2"
 
 

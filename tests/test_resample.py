@@ -47,7 +47,7 @@ def test_sinusoid_at_another_rate_lands_on_the_50_hz_clock(fs):
     # Gravity passes unchanged: no ripple from the level.
     assert np.abs(out.acc[:, 2] - 9.80665 - _tone(clock, 0.7))[inner].max() < 2e-3
     assert np.abs(out.ppg - _tone(clock, 1.3)).max() < 0.15
-    assert out.gaps == [] and out.warnings == []
+    assert out.gaps == () and out.notes == ()
 
 
 def test_going_down_removes_what_would_alias():
@@ -137,14 +137,14 @@ def test_gap_longer_than_a_second_becomes_zeros_in_both_channels():
                     fs_acc=50.0)
     with pytest.warns(RecordingWarning) as caught:
         out = to_analyzer_clock(rec)
-    assert out.gaps == [(pytest.approx(9.98 + 0.02), pytest.approx(13.0))]
+    assert out.gaps == ((pytest.approx(9.98 + 0.02), pytest.approx(13.0)),)
     zero = slice(500, 650)
     assert not out.ppg[zero].any() and not out.acc[zero].any()
     assert out.ppg[499] != 0.0 and out.ppg[650] != 0.0 and out.acc[650].all()
     assert len(out.ppg) == 1500
-    assert out.warnings == ["gap.csv: no samples from 10.00 s to 13.00 s (3.00 s); that stretch is zeros, "
-                            "read as not worn"]
-    assert [str(w.message) for w in caught] == out.warnings
+    assert out.notes == ("gap.csv: no samples from 10.00 s to 13.00 s (3.00 s); that stretch is zeros, "
+                         "read as not worn",)
+    assert tuple(str(w.message) for w in caught) == out.notes
 
 
 def test_step_of_a_second_or_less_is_not_a_gap():
@@ -153,7 +153,7 @@ def test_step_of_a_second_or_less_is_not_a_gap():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         out = to_analyzer_clock(rec)
-    assert out.gaps == [] and out.ppg.all()
+    assert out.gaps == () and out.ppg.all()
 
 
 def test_units_are_converted_and_a_doubtful_level_warns():
@@ -163,8 +163,8 @@ def test_units_are_converted_and_a_doubtful_level_warns():
     np.testing.assert_allclose(out.acc[:, 2], 9.80665)
     with pytest.warns(RecordingWarning, match=r"looks like g, not m/s2; set --acc-units g if so"):
         out = to_analyzer_clock(Recording("g.csv", np.ones(n), in_g, "m/s2", fs_ppg=50.0, fs_acc=50.0))
-    assert out.warnings == ["g.csv: accelerometer resting level 1 looks like g, not m/s2; "
-                            "set --acc-units g if so"]
+    assert out.notes == ("g.csv: accelerometer resting level 1 looks like g, not m/s2; "
+                         "set --acc-units g if so",)
 
 
 @pytest.mark.parametrize("change, message", [

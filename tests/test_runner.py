@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from pulsaro_tools.recording import Reference, Resampled
-from pulsaro_tools.runner import analyze, method_names, reference_per_second, run_exact
+from pulsaro_tools.runner import analyze, method_names, run_exact
 
 RECORDING = pathlib.Path(__file__).resolve().parent.parent / "examples" / "data" / "recording.csv"
 
@@ -118,6 +118,6 @@ NAN = float("nan")
     (Reference(np.arange(500) / 50, np.arange(500) / 5, 0.0, 0.02),
      [10.0 * k for k in range(1, 10)] + [99.8] + [NAN] * 5),
 ])
-def test_reference_per_second(reference, expected):
-    got = reference_per_second(reference, np.arange(1.0, 16.0))
+def test_reference_in_force_at_each_second(reference, expected):
+    got = reference.in_force_at(np.arange(1.0, 16.0))
     np.testing.assert_allclose(got, expected, equal_nan=True)

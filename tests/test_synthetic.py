@@ -81,7 +81,7 @@ def test_written_csv_reads_back_with_its_reference(tmp_path):
     np.testing.assert_allclose(rec.acc, signals[2], atol=5e-5)
     np.testing.assert_allclose(rec.reference.bpm, signals[3][50:1000:50][:len(rec.reference.bpm)], atol=5e-3)
     out = to_analyzer_clock(rec)
-    assert len(out.ppg) == 1000 and out.warnings == []
+    assert len(out.ppg) == 1000 and out.notes == ()
 
 
 def test_presets():

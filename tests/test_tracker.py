@@ -131,7 +131,7 @@ def test_track_recording_equals_streaming_and_reports_progress():
     assert len(bpm) == len(streamed) == 1300
     assert [None if math.isnan(b) else b for b in bpm] == [e.bpm for e in streamed]
     assert list(confidence) == [e.confidence for e in streamed]
-    assert calls == [600, 1200, 1300]
+    assert calls == [600, 600, 100]
 
 
 def test_trackers_side_by_side_keep_their_own_state():

@@ -19,7 +19,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from .recording import Reference
-from .runner import Track, reference_per_second
+from .runner import Track
 from .text_table import aligned
 
 _EPS = 1e-6
@@ -102,9 +102,7 @@ def reference_pairs(track: Track, reference: Reference) -> Tuple[np.ndarray, np.
         # a window ending after the last complete batch lies outside the track
         inside &= ref_times < (track.time[-1] + 1.0 - _EPS) if len(track) else False
         return row[inside], ref_bpm[inside]
-    per_second = reference_per_second(reference, track.time)
-    if per_second is None:
-        return np.empty(0, dtype=np.intp), np.empty(0)
+    per_second = reference.in_force_at(track.time)
     rows = np.flatnonzero(np.isfinite(per_second))
     return rows, per_second[rows]
 

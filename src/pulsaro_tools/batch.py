@@ -4,7 +4,7 @@ By default the cluster is a local one of single-threaded worker processes
 (the analyzer holds the interpreter lock, so threads would not run side by
 side); ``scheduler`` names a running one instead.  Each task takes a path,
 reads, runs and writes that recording's table on the worker exactly as
-``pulsaro run`` would (:func:`pipeline.process_file`) and sends back only a
+``pulsaro run`` would (:func:`pipeline.process`) and sends back only a
 small :class:`Outcome`; a recording that fails comes back as its error
 message, and the others go on.
 
@@ -17,10 +17,10 @@ import sys
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Iterator, List, Optional, Sequence, Union
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
-from .pipeline import ReadOptions, Summary, process_file
+from .pipeline import ReadOptions, Summary, process
 from .readers import SUFFIXES, format_of
 from .runner import method_names
 from .table import TABLE_SUFFIX, default_table_path
@@ -33,12 +33,32 @@ _BY_CONTENT = (".txt", "")                    # suffixes also used by other file
 
 @dataclass(frozen=True)
 class Outcome:
-    """What came back for one recording: its summary, or why it failed."""
+    """What came back for one recording: its summary, or why it failed.
+
+    Attributes
+    ----------
+    name : str
+        The recording's file name.
+    summary : Summary or None
+        The run's summary; None when it failed.
+    error : str or None
+        Why it failed, one line: ``"<file>: <problem>"``.
+    bad_input : bool
+        Whether the failure was the input's (False: a bug in the tools).
+    notes : tuple of str
+        The remarks on the input, printed by the client as warnings.
+
+    Examples
+    --------
+    >>> exit_status([Outcome("a.csv", summary=None, error="a.csv: empty file")])
+    2
+    """
 
     name: str
     summary: Optional[Summary] = None
     error: Optional[str] = None       # one line: "<file>: <problem>"
     bad_input: bool = True            # False: an unexpected error (a bug)
+    notes: Tuple[str, ...] = ()       # the remarks on the input, for the client to print
 
 
 def recordings_in(folder: PathLike) -> List[Path]:
@@ -92,14 +112,43 @@ def table_names(paths: Sequence[Path]) -> List[str]:
 
 
 def run_one(path: str, table: str, method: str, options: ReadOptions, offline: bool = False) -> Outcome:
-    """The task: one recording start to end; never raises for a bad recording."""
+    """The task: one recording start to end, as :func:`pipeline.process`.
+
+    Parameters
+    ----------
+    path : str
+        The recording.
+    table : str
+        Where its per-second table goes.
+    method : str
+        ``exact``, ``tracker`` or ``both``.
+    options : ReadOptions
+        How to read it.
+    offline : bool
+        The tracker's track smoothed over the whole recording.
+
+    Returns
+    -------
+    Outcome
+        The summary and the notes, or the error as one line; a bad recording
+        or a bug is reported there, never raised.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> folder = tempfile.mkdtemp()
+    >>> with open(os.path.join(folder, "a.csv"), "w") as f:
+    ...     _ = f.write("t,ppg,acc_x,acc_y\\n0,1,2,3\\n")
+    >>> run_one(os.path.join(folder, "a.csv"), os.path.join(folder, "a.hr.csv"), "exact", ReadOptions()).bad_input
+    True
+    """
     name = Path(path).name
     try:
         with warnings.catch_warnings():
-            # they travel back in the summary and are printed once, by the client
+            # they travel back as notes and are printed once, by the client
             warnings.simplefilter("ignore", RecordingWarning)
-            return Outcome(name, summary=process_file(path, table, method, options, show_progress=False,
-                                                      offline=offline))
+            done = process(path, method, table=table, options=options, show_progress=False, offline=offline)
+        return Outcome(name, summary=done.summary, notes=done.notes)
     except RecordingError as exc:
         return Outcome(name, error=" ".join(exc.console_line().split()))
     except OSError as exc:
@@ -205,7 +254,7 @@ def _echo(outcome: Outcome) -> None:
         kind = "error" if outcome.bad_input else "internal error"
         print(f"{PROG}: {kind}: {outcome.error}", file=sys.stderr)
         return
-    for message in outcome.summary.warnings:
+    for message in outcome.notes:
         print(f"{PROG}: warning: {message}", file=sys.stderr)
     print(f"{outcome.name}: done -> {outcome.summary.table}")
 

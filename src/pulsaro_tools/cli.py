@@ -13,54 +13,21 @@ Warnings about the input go to stderr as ``pulsaro: warning: ...``.
 """
 
 import argparse
-import contextlib
 import os
 import sys
 import warnings
 from pathlib import Path
-from typing import Callable, Dict, Iterator, List, Optional, Sequence, Set, Union
+from typing import Callable, Dict, List, Optional, Sequence, Union
 
 from .accuracy import Accuracy, format_accuracy, format_accuracy_json
 from .atomic import write_text_atomic
 from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
 from .plot import PlotUnavailable
-from .pipeline import ReadOptions, load, summarize
+from .pipeline import PathLike, ReadOptions, process
 from .readers.csv_file import TIME_UNITS
-from .recording import ACC_UNITS, Resampled
-from .runner import METHODS, analyze
-from .table import default_table_path, write_table
-
-
-class _Warnings:
-    """Prints each warning about the input once, as ``pulsaro: warning: ...``.
-
-    The readers and the resampler both warn (Python warnings, as they happen)
-    and list their notes on the result; whichever comes first is printed.
-    """
-
-    def __init__(self) -> None:
-        self.shown: Set[str] = set()
-
-    def show(self, message: str) -> None:
-        text = _one_line(message)
-        if text not in self.shown:
-            self.shown.add(text)
-            print(f"{PROG}: warning: {text}", file=sys.stderr)
-
-    @contextlib.contextmanager
-    def capturing(self) -> Iterator[None]:
-        default = warnings.showwarning
-
-        def showwarning(message, category, filename, lineno, file=None, line=None):  # type: ignore[no-untyped-def]
-            if issubclass(category, RecordingWarning):
-                self.show(str(message))
-            else:
-                default(message, category, filename, lineno, file, line)
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("always", RecordingWarning)
-            warnings.showwarning = showwarning
-            yield
+from .recording import ACC_UNITS, Recording, Resampled
+from .runner import METHODS
+from .table import default_table_path
 
 
 RECORDING_HELP = """\
@@ -135,11 +102,6 @@ def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
                        time_unit=args.time_unit)
 
 
-def _report_input(resampled: Resampled, shown: _Warnings) -> None:
-    for message in resampled.warnings:
-        shown.show(message)
-
-
 def _report_accuracy(resampled: Resampled, results: List[Accuracy], json_path: Optional[str]) -> None:
     if not results:
         return
@@ -153,22 +115,25 @@ def _report_accuracy(resampled: Resampled, results: List[Accuracy], json_path: O
         write_text_atomic(json_path, format_accuracy_json(resampled.source, reference, results))
 
 
-def _run_and_report(resampled: Resampled, args: argparse.Namespace, table: Optional[Path]) -> None:
-    _report_input(resampled, args.warnings)
-    if args.json and (resampled.reference is None or len(resampled.reference.times) == 0):
-        raise RecordingError(resampled.source, "has no reference heart rate to score against (--json)")
-    track = analyze(resampled, args.method, offline=args.offline)
-    if table is not None:
-        write_table(track, table)
-    summary = summarize(Path(resampled.source).name, resampled, track, table)
+def _run_and_report(source: Union[PathLike, Recording], args: argparse.Namespace,
+                    table: Union[Path, Callable[[str], Path], None], options: ReadOptions = ReadOptions()) -> None:
+    def before_run(resampled: Resampled) -> None:
+        for note in resampled.notes:
+            print(f"{PROG}: warning: {_one_line(note)}", file=sys.stderr)
+        if args.json and (resampled.reference is None or len(resampled.reference.times) == 0):
+            raise RecordingError(resampled.source, "has no reference heart rate to score against (--json)")
+
+    done = process(source, args.method, table=table, options=options, offline=args.offline,
+                   before_run=before_run)
+    resampled, summary = done.recording, done.summary
     estimates = ", ".join(f"{m} estimates {100 * s:.0f}%" for m, s in summary.estimate_share.items())
-    where = f" -> {table}" if table is not None else ""
+    where = f" -> {summary.table}" if summary.table is not None else ""
     print(f"{summary.name}: {summary.seconds:.0f} s, worn {100 * summary.worn_share:.0f}%, {estimates}, "
           f"accelerometer in {resampled.acc_units}{where}")
     if args.plot:
         from .plot import write_plot
 
-        write_plot(track, resampled, args.plot)
+        write_plot(done.track, resampled, args.plot)
         print(f"plot -> {args.plot}")
     _report_accuracy(resampled, summary.accuracy, args.json)
 
@@ -182,19 +147,16 @@ def _check_plot_possible(args: argparse.Namespace) -> None:
 
 def cmd_run(args: argparse.Namespace) -> int:
     _check_plot_possible(args)
-    resampled = load(args.file, _read_options(args, args.file))
-    table = Path(args.out) if args.out else default_table_path(args.file)
-    _run_and_report(resampled, args, table)
+    options = _read_options(args, args.file)
+    _run_and_report(args.file, args, Path(args.out) if args.out else default_table_path, options)
     return 0
 
 
 def cmd_evaluate(args: argparse.Namespace) -> int:
     from .public_data import load_dalia_excerpt
-    from .resample import to_analyzer_clock
 
     _check_plot_possible(args)
-    resampled = to_analyzer_clock(load_dalia_excerpt(cache_dir=args.cache))
-    _run_and_report(resampled, args, Path(args.out) if args.out else None)
+    _run_and_report(load_dalia_excerpt(cache_dir=args.cache), args, Path(args.out) if args.out else None)
     return 0
 
 
@@ -308,9 +270,32 @@ def _guarded(handler: Callable[[argparse.Namespace], int], args: argparse.Namesp
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the console command.
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the command's name; None: ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status: 0, :data:`~pulsaro_tools.errors.EXIT_BAD_INPUT` (2)
+        after one ``pulsaro: error: <file>: <problem>`` line on stderr, or
+        :data:`~pulsaro_tools.errors.EXIT_BUG` (1).  The notes about the
+        input are printed on stderr as ``pulsaro: warning: ...`` lines, once
+        each; the same :class:`~pulsaro_tools.errors.RecordingWarning` is
+        not shown again.
+
+    Examples
+    --------
+    >>> main(["run", "no-such-recording.csv"])
+    2
+    """
     args = build_parser().parse_args(argv)
-    args.warnings = _Warnings()
-    with args.warnings.capturing():
+    with warnings.catch_warnings():
+        # the notes on the results say the same; the command prints those
+        warnings.simplefilter("ignore", RecordingWarning)
         return _guarded(args.handler, args)
 
 

@@ -1,20 +1,22 @@
 """One recording from file to results: read, resample, run, write, score.
 
-The console command's ``run`` and every task of ``batch`` go through
-:func:`process_file`, so a recording processed on a Dask worker gives exactly
-what it gives alone.
+The console command's ``run`` and ``evaluate`` and every task of ``batch`` go
+through :func:`process`, so a recording processed on a Dask worker gives
+exactly what it gives alone.  The notes about the input (units read from the
+resting level, a gap) come back on the result; only the command prints them.
 """
 
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Mapping, Optional, Sequence, Union
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from .accuracy import Accuracy, score_track
-from .recording import Resampled
+from .recording import Recording, Resampled
+from .resample import to_analyzer_clock
 from .runner import Track, analyze
-from .table import default_table_path, write_table
+from .table import write_table
 
 PathLike = Union[str, Path]
 
@@ -71,17 +73,15 @@ class Summary:
         Per method, the scores against the reference; empty without one.
     table : str or None
         Where the per-second table was written.
-    warnings : list of str
-        Doubts about the input, one line each.
 
     Examples
     --------
-    :func:`process_file` returns one:
+    :func:`process` gives one with its result:
 
     >>> Summary(name="rest.csv", seconds=60.0, worn_share=1.0, estimate_share={"exact": 0.9})
     ... # doctest: +NORMALIZE_WHITESPACE
     Summary(name='rest.csv', seconds=60.0, worn_share=1.0, estimate_share={'exact': 0.9},
-            accuracy=[], table=None, warnings=[])
+            accuracy=[], table=None)
     """
 
     name: str
@@ -90,7 +90,6 @@ class Summary:
     estimate_share: Dict[str, float]     # per method: share of seconds with an estimate
     accuracy: List[Accuracy] = field(default_factory=list)
     table: Optional[str] = None          # where the per-second table went
-    warnings: List[str] = field(default_factory=list)
 
 
 def load(path: PathLike, options: ReadOptions = ReadOptions()) -> Resampled:
@@ -130,7 +129,6 @@ def load(path: PathLike, options: ReadOptions = ReadOptions()) -> Resampled:
     pulsaro_tools.errors.RecordingError: .../missing.csv: no such file or folder
     """
     from .readers import read_recording
-    from .resample import to_analyzer_clock
 
     recording = read_recording(str(path), fmt=options.fmt, acc_units=options.acc_units, fs=options.fs,
                                columns=options.columns, time_unit=options.time_unit)
@@ -179,59 +177,101 @@ def summarize(name: str, resampled: Resampled, track: Track, table: Optional[Pat
         estimate_share={m: share(np.isfinite(track.hr(m))) for m in track.methods},
         accuracy=score_track(track, resampled.reference),
         table=None if table is None else str(table),
-        warnings=list(resampled.warnings),
     )
 
 
-def process_file(path: PathLike, out: Optional[PathLike] = None, method: str = "exact",
-                 options: ReadOptions = ReadOptions(), show_progress: Optional[bool] = None,
-                 offline: bool = False) -> Summary:
-    """Read, run and score one recording, and write its per-second table.
+@dataclass(frozen=True)
+class Processed:
+    """What :func:`process` gives for one recording.
 
-    What ``pulsaro run`` and every task of ``pulsaro batch`` do.
+    Attributes
+    ----------
+    recording : Resampled
+        The recording on the analyzer's clock (what was run).
+    track : Track
+        The per-second heart-rate track.
+    summary : Summary
+        Its summary, the scores against the reference included.
+
+    Examples
+    --------
+    >>> from pulsaro_tools.synthetic import make_recording
+    >>> t, ppg, acc, _ = make_recording(2, 20.0)
+    >>> import warnings
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     done = process(Recording("in_g.csv", ppg, acc / 9.80665, "m/s2", fs_ppg=50.0, fs_acc=50.0))
+    >>> done.notes
+    ('in_g.csv: accelerometer resting level 1 looks like g, not m/s2; set --acc-units g if so',)
+    >>> [str(w.message) for w in caught] == list(done.notes)
+    True
+    """
+
+    recording: Resampled
+    track: Track
+    summary: Summary
+
+    @property
+    def notes(self) -> Tuple[str, ...]:
+        """The reader's and the resampler's remarks on the input, one line each."""
+        return self.recording.notes
+
+
+def process(source: Union[PathLike, Recording], method: str = "exact", *,
+            table: Union[PathLike, Callable[[str], PathLike], None] = None,
+            options: ReadOptions = ReadOptions(), show_progress: Optional[bool] = None, offline: bool = False,
+            before_run: Optional[Callable[[Resampled], None]] = None) -> Processed:
+    """Read, resample, run and score one recording; write its table if asked.
 
     Parameters
     ----------
-    path : str or pathlib.Path
-        The recording, in any known format.
-    out : str or pathlib.Path, optional
-        The table (default: ``<stem>.hr.csv`` beside the recording).
-    method : {"exact", "tracker", "both"}
-        The estimator(s) to run.
-    options : ReadOptions, optional
-        How to read the file where it does not say.
+    source : str, Path or Recording
+        A recording file or export folder (read by :func:`load` with
+        ``options``), or a recording already read.
+    method : str
+        ``exact``, ``tracker`` or ``both``.
+    table : str, Path or callable, optional
+        Where to write the per-second table: a path, or a function of the
+        recording's source that gives one (:func:`.table.default_table_path`:
+        beside it), called before the run; None: write none.
+    options : ReadOptions
+        How to read ``source`` when its file does not say.
     show_progress : bool, optional
-        Show a progress bar; None: when standard error is a terminal.
-    offline : bool, default False
-        The tracker's track smoothed over the whole recording instead of the
-        causal one.
+        Draw a progress bar on stderr; None: for long recordings on a terminal.
+    offline : bool
+        The tracker's track smoothed over the whole recording.
+    before_run : callable, optional
+        Called with the resampled recording before the run, which may take
+        minutes: the console command prints the notes there, so they come
+        before an error that follows, and refuses what it cannot report on.
 
     Returns
     -------
-    Summary
+    Processed
+        The recording on the analyzer's clock, the track, the summary and
+        (``notes``) the remarks on the input.  The same remarks were issued
+        as :class:`~pulsaro_tools.errors.RecordingWarning` while resampling.
 
     Raises
     ------
     RecordingError
-        When the recording cannot be read or run, naming it and the problem.
+        For a recording that cannot be read or run, naming the file.
     OSError
-        When the table cannot be written.
+        When the table cannot be written (nothing is left behind).
 
     Examples
     --------
-    >>> import tempfile
-    >>> from pathlib import Path
-    >>> from pulsaro_tools import synthetic
-    >>> path = Path(tempfile.mkdtemp()) / "example.csv"
-    >>> synthetic.write_csv(str(path), *synthetic.example_recording())
-    >>> summary = process_file(path, method="exact", show_progress=False)
-    >>> summary.seconds, round(summary.worn_share, 2), Path(summary.table).name
-    (300.0, 0.94, 'example.hr.csv')
-    >>> [(a.method, a.windows, a.without_estimate, round(a.mae, 2)) for a in summary.accuracy]
-    [('exact', 299, 27, 5.63)]
+    >>> from pulsaro_tools.synthetic import make_recording
+    >>> t, ppg, acc, _ = make_recording(1, 60.0)
+    >>> done = process(Recording("walk.csv", ppg, acc, "m/s2", fs_ppg=50.0, fs_acc=50.0))
+    >>> done.summary.name, done.summary.seconds, len(done.track), done.notes
+    ('walk.csv', 60.0, 60, ())
     """
-    path = Path(path)
-    resampled = load(path, options)
+    resampled = to_analyzer_clock(source) if isinstance(source, Recording) else load(source, options)
+    if before_run is not None:
+        before_run(resampled)
+    if callable(table):
+        table = table(resampled.source)
     track = analyze(resampled, method, show_progress=show_progress, offline=offline)
-    table = write_table(track, default_table_path(path) if out is None else Path(out))
-    return summarize(path.name, resampled, track, table)
+    written = None if table is None else write_table(track, Path(table))
+    return Processed(resampled, track, summarize(Path(resampled.source).name, resampled, track, written))

@@ -21,9 +21,8 @@ from typing import List, Optional
 import numpy as np
 
 from .errors import RecordingError
-from .readers.dalia import window_reference
 from .readers.safe_pickle import load_arrays
-from .recording import Recording
+from .recording import Recording, Reference
 
 PROJECT = "kid-ppg"
 MEMBER = "kid_ppg/demo/demo_data/PPGDalia_S6_stairs.pkl"
@@ -221,4 +220,4 @@ def load_dalia_excerpt(cache_dir: Optional[str] = None) -> Recording:
     bpm = np.asarray(excerpt["y"], dtype=np.float64).reshape(-1)
     return Recording(source=source, ppg=signal[0].copy(), acc=np.ascontiguousarray(signal[1:].T),
                      acc_units="g", fs_ppg=RATE, fs_acc=RATE,
-                     reference=window_reference(bpm, WINDOW, STEP))
+                     reference=Reference.of_windows(bpm, WINDOW, STEP))

@@ -21,14 +21,12 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
+from .checks import MAX_DURATION, RATE_RANGE, check_rate, check_span, check_timestamps
 from .errors import RecordingError, RecordingWarning
 from .recording import ANALYZER_RATE, Recording, Reference, Resampled
 from .units import to_mps2, units_warning
 
 MAX_STEP = 1.0          # seconds: a longer step between timestamps is a gap
-MAX_GAP = 24 * 3600.0   # seconds: a longer gap is a broken clock, not a wrist off
-MAX_DURATION = 31 * 24 * 3600.0   # seconds: the longest recording taken
-RATE_RANGE = (1.0, 10000.0)       # Hz: sampling rates taken
 # Largest sample magnitude taken: far beyond any sensor, and far enough inside
 # the double range that the analyzer's sums of squares cannot overflow.
 MAX_VALUE = 1e100
@@ -68,7 +66,7 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
         Both channels at 50 Hz from the later of their starts; each PPG
         channel resampled on its own (the shape stays (n,) or (n, k)); the
         accelerometer in m/s^2; gaps of more than a second zeroed; the
-        reader's and the resampler's warnings in ``warnings`` (also issued as
+        reader's and the resampler's remarks in ``notes`` (also issued as
         :class:`RecordingWarning`).
 
     Raises
@@ -89,18 +87,13 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
     """
     source = rec.source
     notes: List[str] = list(rec.notes)
-    acc = np.asarray(rec.acc, dtype=np.float64)
-    if acc.ndim != 2 or acc.shape[1] != 3:
-        raise RecordingError(source, "accelerometer rows must have 3 axes (shape %s)" % (acc.shape,))
+    acc = rec.acc           # shapes checked by Recording
     level_note = units_warning(acc, rec.acc_units, source)
     if level_note:
         notes.append(level_note)
 
-    ppg = np.asarray(rec.ppg, dtype=np.float64)
-    if ppg.ndim not in (1, 2) or (ppg.ndim == 2 and ppg.shape[1] == 0):
-        raise RecordingError(source, "PPG must have shape (n,) or (n, channels) (shape %s)" % (ppg.shape,))
-    channels = 1 if ppg.ndim == 1 else ppg.shape[1]
-    ppg = ppg.reshape(len(ppg), channels)
+    channels = 1 if rec.ppg.ndim == 1 else rec.ppg.shape[1]
+    ppg = rec.ppg.reshape(len(rec.ppg), channels)
     ppg_stretches = _stretches(source, "PPG", ppg, rec.fs_ppg, rec.ppg_times, rec.ppg_start)
     # Each channel on its own, so a channel comes out exactly as it would
     # from a one-channel file (the filter's 2-D path rounds differently).
@@ -139,14 +132,14 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
         notes.append("%s: no samples from %.2f s to %.2f s (%.2f s); that stretch is zeros, "
                      "read as not worn" % (source, gap_start, gap_end, gap_end - gap_start))
 
-    reference = _shift_reference(rec.reference, origin, n / ANALYZER_RATE)
+    reference = None if rec.reference is None else rec.reference.on_clock(origin, n / ANALYZER_RATE)
     reference_note = _reference_warning(source, reference)
     if reference_note:
         notes.append(reference_note)
     for note in notes:
         warnings.warn(note, RecordingWarning, stacklevel=2)
     return Resampled(source=source, ppg=ppg_out, acc=acc_out, reference=reference,
-                     gaps=gaps, warnings=notes, origin=origin, acc_units=rec.acc_units)
+                     gaps=tuple(gaps), notes=tuple(notes), origin=origin, acc_units=rec.acc_units)
 
 
 def _reference_warning(source: str, reference: Optional[Reference]) -> Optional[str]:
@@ -230,89 +223,6 @@ def _timed_stretch(values: np.ndarray, times: np.ndarray, typical: float) -> _St
     return _Stretch(values, float(times[0]), float(times[-1]) + typical, times=times)
 
 
-def check_rate(source: str, channel: str, fs: Optional[float]) -> float:
-    """A sampling rate as a float, checked.
-
-    Parameters
-    ----------
-    source : str
-        The file, as named in messages.
-    channel : str
-        What the rate is of, as named in messages ("PPG", "BVP.csv", "given").
-    fs : float
-        The rate in Hz (samples per second).
-
-    Returns
-    -------
-    float
-        ``fs`` as a float.
-
-    Raises
-    ------
-    RecordingError
-        When ``fs`` is not a positive finite number, or lies outside
-        1-10,000 Hz (:data:`RATE_RANGE`).
-
-    Examples
-    --------
-    >>> check_rate("a.npz", "fs_ppg", 64)
-    64.0
-    >>> check_rate("a.npz", "fs_ppg", 0.001)
-    Traceback (most recent call last):
-    ...
-    pulsaro_tools.errors.RecordingError: a.npz: fs_ppg sampling rate 0.001 Hz is outside 1-10000 Hz
-    """
-    try:
-        rate = float(fs)  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        raise RecordingError(source, "%s sampling rate %r is not a positive number" % (channel, fs)) from None
-    if not (math.isfinite(rate) and rate > 0.0):
-        raise RecordingError(source, "%s sampling rate %r is not a positive number" % (channel, fs))
-    low, high = RATE_RANGE
-    if not low <= rate <= high:
-        raise RecordingError(source, "%s sampling rate %.4g Hz is outside %g-%g Hz" % (channel, rate, low, high))
-    return rate
-
-
-def check_span(source: str, times: np.ndarray, first_row: int = 1, what: str = "sample") -> None:
-    """Raise for a clock that jumps by more than 24 hours or spans more than 31 days.
-
-    Parameters
-    ----------
-    source : str
-        The file, as named in messages.
-    times : ndarray, shape (n,)
-        Increasing timestamps in seconds (checked by :func:`check_timestamps`).
-    first_row, what :
-        How messages number the entries (``what first_row + index``).
-
-    Raises
-    ------
-    RecordingError
-        Naming the jump or the length (a clock read in the wrong unit, or a
-        device whose clock was reset, gives either).
-
-    Examples
-    --------
-    >>> check_span("a.csv", np.array([0.0, 0.02, 90000.0]), first_row=2, what="row")
-    Traceback (most recent call last):
-    ...
-    pulsaro_tools.errors.RecordingError: a.csv: time jumps by 9e+04 s (25 hours) at row 4; gaps of at most 24 hours are taken
-    """
-    if len(times) < 2:
-        return
-    step = np.diff(times)
-    k = int(np.argmax(step))
-    if step[k] > MAX_GAP:
-        raise RecordingError(source, "time jumps by %.4g s (%.0f hours) at %s %d; gaps of at most %g hours "
-                             "are taken" % (step[k], step[k] / 3600.0, what, first_row + k + 1, MAX_GAP / 3600.0),
-                             option="--time-unit s|ms|us|ns")
-    if times[-1] - times[0] > MAX_DURATION:
-        raise RecordingError(source, "%.4g days of recording; at most %g days are taken"
-                             % ((times[-1] - times[0]) / 86400.0, MAX_DURATION / 86400.0),
-                             option="--time-unit s|ms|us|ns")
-
-
 def _check_start(source: str, channel: str, start: float) -> float:
     """``start`` as a float, or a RecordingError when it is not a finite number."""
     try:
@@ -322,23 +232,6 @@ def _check_start(source: str, channel: str, start: float) -> float:
     if not math.isfinite(value):
         raise RecordingError(source, "%s start time %r is not a finite number" % (channel, start))
     return value
-
-
-def check_timestamps(source: str, times: np.ndarray, first_row: int = 1, what: str = "sample") -> None:
-    """Raise unless ``times`` are finite and strictly increasing.
-
-    Messages number the offending entry as ``first_row + index`` so a reader
-    can name the file's own line ("time goes backwards at row 7").
-    """
-    bad = np.flatnonzero(~np.isfinite(times))
-    if bad.size:
-        raise RecordingError(source, "time at %s %d is not a finite number" % (what, first_row + bad[0]))
-    back = np.flatnonzero(np.diff(times) <= 0.0)
-    if back.size:
-        k = back[0] + 1
-        verb = "stands still" if times[k] == times[k - 1] else "goes backwards"
-        raise RecordingError(source, "time %s at %s %d (%.6g s after %.6g s)"
-                             % (verb, what, first_row + k, times[k], times[k - 1]))
 
 
 def polyphase_factors(fs: float) -> Tuple[int, int]:
@@ -428,13 +321,3 @@ def _merge_gaps(gaps: List[Tuple[float, float]], origin: float,
         else:
             merged.append([lo, hi])
     return [(float(lo), float(hi)) for lo, hi in merged]
-
-
-def _shift_reference(ref: Optional[Reference], origin: float, duration: float) -> Optional[Reference]:
-    """The reference on the new clock, keeping the windows that end inside it."""
-    if ref is None:
-        return None
-    times = np.asarray(ref.times, dtype=np.float64) - origin
-    keep = (times >= 0.0) & (times <= duration + 1e-9)
-    return Reference(times=times[keep], bpm=np.asarray(ref.bpm, dtype=np.float64)[keep],
-                     window=ref.window, step=ref.step)

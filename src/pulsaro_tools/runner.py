@@ -26,13 +26,12 @@ from typing import Callable, Iterator, Optional, Tuple
 import numpy as np
 
 from .errors import RecordingError
-from .recording import ANALYZER_RATE, Reference, Resampled
+from .recording import ANALYZER_RATE, Resampled
 
 BATCH = int(ANALYZER_RATE)        # samples per one-second batch
 METHODS = ("exact", "tracker", "both")
 LONG_RECORDING = 600              # batches (10 min) from which a progress bar is shown
 _CHUNK = 3600                     # batches converted to lists at a time (bounds memory)
-_EPS = 1e-6                       # seconds; absorbs rounding in reference timestamps
 
 Progress = Callable[[int], object]  # called with the number of batches just finished
 
@@ -132,47 +131,50 @@ def run_exact(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] = N
 
 def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] = None,
                 source: str = "recording", offline: bool = False) -> Tuple[np.ndarray, np.ndarray]:
-    """The motion-robust tracker over the same batches: (bpm or NaN, confidence),
-    causal or (``offline``) smoothed over the whole recording; every PPG
-    channel of ``ppg`` (shape (n,) or (n, channels)) goes to it.
+    """The motion-robust tracker over the same one-second batches.
 
-    The tracker refuses an accelerometer that does not look like m/s^2; for a
-    recording that is bad input (wrong units given or implied), reported as such.
+    Parameters
+    ----------
+    ppg : ndarray, shape (n,) or (n, channels)
+        PPG at 50 Hz; every channel goes to the tracker.
+    acc : ndarray, shape (n, 3)
+        Accelerometer rows at 50 Hz in m/s^2.
+    progress : callable, optional
+        Called with the number of batches just done (as :func:`run_exact`).
+    source : str
+        The recording, as named in messages.
+    offline : bool
+        False: the causal track; True: smoothed over the whole recording.
+
+    Returns
+    -------
+    bpm, confidence : ndarray, shape (n // 50,)
+        The rate (NaN: no estimate) and its confidence in [0, 1].
+
+    Raises
+    ------
+    RecordingError
+        When the tracker refuses the accelerometer (it does not look like
+        m/s^2): for a recording that is bad input, wrong units given or implied.
+
+    Examples
+    --------
+    >>> t = np.arange(20 * 50) / 50.0
+    >>> bpm, _ = run_tracker(np.sin(2 * np.pi * 1.25 * t), np.tile([0.0, 0.0, 9.81], (len(t), 1)))
+    >>> round(float(bpm[-1]))
+    75
+    >>> in_mg = np.tile([0.0, 0.0, 1000.0], (len(t), 1))
+    >>> run_tracker(np.zeros(len(t)), in_mg, source="mg.csv")  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.errors.RecordingError: mg.csv: the tracker cannot use it: acc is not in m/s^2: ...
     """
     from .tracker import track_recording   # optional part; `exact` runs without it
 
-    done = 0
-
-    def advance(batches_done: int) -> None:   # the tracker counts from the start
-        nonlocal done
-        assert progress is not None
-        progress(batches_done - done)
-        done = batches_done
-
     try:
-        return track_recording(ppg, acc, progress=advance if progress is not None else None,
-                               offline=offline)
+        return track_recording(ppg, acc, progress=progress, offline=offline)
     except ValueError as exc:
         raise RecordingError(source, f"the tracker cannot use it: {exc} (is --acc-units right?)") from None
-
-
-def reference_per_second(reference: Optional[Reference], times: np.ndarray) -> Optional[np.ndarray]:
-    """The reference rate in force at each of ``times`` (NaN where none).
-
-    A reference window counts from its end time (the moment its rate is known)
-    until the next window ends: for windows every ``step`` seconds, the value
-    holds for ``step`` seconds (at least one), so a track second gets the
-    latest window that ended at or before it and not longer ago than that.
-    """
-    if reference is None or len(reference.times) == 0:
-        return None
-    ref_times = np.asarray(reference.times, dtype=float)
-    ref_bpm = np.asarray(reference.bpm, dtype=float)
-    hold = max(float(reference.step), 1.0)
-    latest = np.searchsorted(ref_times, times + _EPS, side="right") - 1
-    index = np.clip(latest, 0, None)
-    valid = (latest >= 0) & (times - ref_times[index] < hold - _EPS)
-    return np.where(valid, ref_bpm[index], np.nan)
 
 
 def channel_mean(ppg: np.ndarray) -> np.ndarray:
@@ -199,13 +201,44 @@ def channel_mean(ppg: np.ndarray) -> np.ndarray:
 
 def analyze(recording: Resampled, method: str = "exact", show_progress: Optional[bool] = None,
             offline: bool = False) -> Track:
-    """Run ``method`` ("exact", "tracker" or "both") over a resampled recording.
+    """Run ``method`` over a resampled recording, one second at a time.
 
-    ``offline``: the tracker's track smoothed over the whole recording (for a
-    file replayed after the fact) instead of the causal one a stream gets.
+    Parameters
+    ----------
+    recording : Resampled
+        The recording on the analyzer's clock.
+    method : str
+        ``exact``, ``tracker`` or ``both`` (the analyzer always runs: its
+        worn and moving flags describe the tracker's seconds too).
+    show_progress : bool, optional
+        Draw a progress bar on stderr; by default only for long recordings
+        (10 minutes and more) and only when stderr is a terminal.
+    offline : bool
+        The tracker's track smoothed over the whole recording (for a file
+        replayed after the fact) instead of the causal one a stream gets.
 
-    ``show_progress``: draw a progress bar on stderr; by default only for long
-    recordings (10 minutes and more) and only when stderr is a terminal.
+    Returns
+    -------
+    Track
+        One row per complete batch, with the reference in force at each
+        second when the recording has one.
+
+    Raises
+    ------
+    ValueError
+        For an unknown ``method``.
+    RecordingError
+        When the tracker refuses the recording (see :func:`run_tracker`).
+
+    Examples
+    --------
+    >>> from pulsaro_tools.recording import Reference
+    >>> t = np.arange(30 * 50) / 50.0
+    >>> still = np.tile([0.0, 0.0, 9.81], (len(t), 1))
+    >>> track = analyze(Resampled("r.csv", np.sin(2 * np.pi * 1.25 * t), still,
+    ...                           Reference.of_windows(np.full(12, 75.0), 8.0, 2.0)), "both")
+    >>> len(track), track.methods, float(track.reference[-1])
+    (30, ('exact', 'tracker'), 75.0)
     """
     names = method_names(method)
     n = len(recording.ppg) // BATCH
@@ -221,10 +254,11 @@ def analyze(recording: Resampled, method: str = "exact", show_progress: Optional
             # float64, one per complete batch: the same n
             tracker_hr, tracker_confidence = run_tracker(recording.ppg, recording.acc, progress,
                                                          recording.source, offline)
+    reference = recording.reference
+    in_force = reference.in_force_at(times) if reference is not None and len(reference.times) else None
     return Track(source=recording.source, methods=names, time=times, analyzer_hr=analyzer_hr,
                  worn=worn, moving=moving, noise=noise, tracker_hr=tracker_hr,
-                 tracker_confidence=tracker_confidence,
-                 reference=reference_per_second(recording.reference, times))
+                 tracker_confidence=tracker_confidence, reference=in_force)
 
 
 @contextlib.contextmanager

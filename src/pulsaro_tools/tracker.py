@@ -238,8 +238,8 @@ def track_recording(
     acc : ndarray, shape (n, 3)
         Accelerometer rows [x, y, z] at 50 Hz in m/s^2, raw (with gravity).
     progress : callable, optional
-        Called with the number of one-second batches done so far, every ten
-        minutes of recording and at the end.
+        Called with the number of one-second batches just done, every ten
+        minutes of recording and at the end (the calls add up to the batches).
     offline : bool, default False
         False: the causal track, exactly what feeding the batches one by one
         to a :class:`HeartRateTracker` gives.  True: the same model smoothed
@@ -288,7 +288,7 @@ def track_recording(
         core.run(ppg_array[start * BATCH:stop * BATCH], acc_array[start * BATCH:stop * BATCH],
                  BATCH, bpm[start:stop], confidence[start:stop])
         if progress is not None:
-            progress(stop)
+            progress(stop - start)
     if offline:
         core.smooth(bpm, confidence)
     return bpm, confidence

@@ -71,11 +71,6 @@ def parse_units(name: str, source: str = "--acc-units") -> str:
     return canonical
 
 
-def factor(units: str) -> float:
-    """m/s^2 per unit of ``units`` (a canonical name)."""
-    return _FACTOR[units]
-
-
 def to_mps2(acc: np.ndarray, units: str) -> np.ndarray:
     """``acc`` converted to m/s^2 as a new float64 array."""
     scale = _FACTOR[units]

@@ -41,16 +41,15 @@ the first row, the value of the last row at or before ``s``.
 
 import csv
 import datetime
-import math
 import re
 from dataclasses import dataclass
 from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from ..checks import check_rate, check_span, check_timestamps
 from ..errors import RecordingError
 from ..recording import Recording, Reference
-from ..resample import check_rate, check_span, check_timestamps
 from ..units import parse_units, resolve_units
 
 ROLES = ("t", "ppg", "acc_x", "acc_y", "acc_z", "ref_hr")
@@ -195,8 +194,8 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     reference = None
     if "ref_hr" in column:
         sample_times = times if times is not None else np.arange(rows) / float(rate)  # type: ignore[arg-type]
-        reference = per_second_reference(sample_times, column["ref_hr"])
-    notes = [note] if note else []
+        reference = Reference.sampled_each_second(sample_times, column["ref_hr"])
+    notes = (note,) if note else ()
     if times is None:
         return Recording(source=source, ppg=ppg, acc=acc, acc_units=units,
                          fs_ppg=rate, fs_acc=rate, reference=reference, notes=notes)
@@ -223,18 +222,6 @@ def looks_like_a_recording(path: str) -> bool:
     except (RecordingError, OSError):
         return False
     return True
-
-
-def per_second_reference(times: np.ndarray, bpm: np.ndarray) -> Optional[Reference]:
-    """A per-sample rate sampled at each whole second (the last sample at or
-    before it); seconds whose value is not a number are left out."""
-    if len(times) == 0:
-        return None
-    seconds = np.arange(1.0, math.floor(times[-1]) + 1.0)
-    at = np.searchsorted(times, seconds + 1e-9, side="right") - 1
-    values = bpm[at]
-    keep = np.isfinite(values)
-    return Reference(times=seconds[keep], bpm=values[keep].astype(np.float64), window=0.0, step=1.0)
 
 
 # ---------------------------------------------------------------- layout

@@ -51,6 +51,17 @@ def read_dalia_pickle(path: str, *, acc_units: Optional[str] = None) -> Recordin
     RecordingError
         For a pickle that is damaged, holds anything but arrays and plain
         containers (see :mod:`.safe_pickle`), or lacks the layout's members.
+
+    Examples
+    --------
+    >>> import os, pickle, tempfile
+    >>> wrist = {"BVP": np.ones((640, 1)), "ACC": np.tile([0.0, 0.0, 64.0], (320, 1))}
+    >>> path = os.path.join(tempfile.mkdtemp(), "S1.pkl")
+    >>> with open(path, "wb") as f:
+    ...     pickle.dump({"signal": {"wrist": wrist}, "label": np.array([70.0, 72.0])}, f)
+    >>> rec = read_dalia_pickle(path)
+    >>> rec.ppg.shape, rec.acc_units, rec.reference.times
+    ((640,), 'counts64', array([ 8., 10.]))
     """
     source = str(path)
     try:
@@ -66,21 +77,14 @@ def read_dalia_pickle(path: str, *, acc_units: Optional[str] = None) -> Recordin
         raise RecordingError(source, "signal/wrist/ACC has shape %s, expected (n, 3)" % (acc.shape,))
     reference = None
     if isinstance(subject, dict) and "label" in subject:
-        reference = window_reference(_array(source, subject["label"]).reshape(-1),
-                                     LABEL_WINDOW, LABEL_STEP)
+        reference = Reference.of_windows(_array(source, subject["label"]).reshape(-1),
+                                         LABEL_WINDOW, LABEL_STEP)
     if acc_units is not None and parse_units(acc_units, source) != AUTO:
         units = parse_units(acc_units, source)
     else:
         units = "counts64" if likely_units(resting_level(acc)) == "counts64" else "g"
     return Recording(source=source, ppg=bvp, acc=acc, acc_units=units,
                      fs_ppg=BVP_RATE, fs_acc=ACC_RATE, reference=reference)
-
-
-def window_reference(bpm: np.ndarray, window: float, step: float) -> Reference:
-    """Rates of windows ``k`` covering [k*step, k*step + window), each
-    compared at its end."""
-    times = window + step * np.arange(len(bpm), dtype=np.float64)
-    return Reference(times=times, bpm=bpm.astype(np.float64), window=window, step=step)
 
 
 def _member(source: str, container: Any, key: str, where: str) -> Any:

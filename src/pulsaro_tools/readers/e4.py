@@ -21,9 +21,9 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
+from ..checks import check_rate
 from ..errors import RecordingError
 from ..recording import Recording, Reference
-from ..resample import check_rate
 from ..units import resolve_units
 from . import archive as zips
 

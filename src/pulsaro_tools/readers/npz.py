@@ -22,12 +22,11 @@ from typing import Any, Dict, Optional
 
 import numpy as np
 
+from ..checks import check_rate
 from ..errors import RecordingError
 from ..recording import Recording, Reference
-from ..resample import check_rate
 from ..units import resolve_units
 from . import archive as zips
-from .dalia import window_reference
 
 
 REQUIRED = ("ppg", "acc", "fs_ppg", "fs_acc")
@@ -56,6 +55,16 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
         For a file that is no zip of ``.npy`` members, a damaged member, an
         array of Python objects or one claiming more values than its member
         holds, a missing or misshapen array, a rate outside 1-10,000 Hz.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "walk.npz")
+    >>> np.savez(path, ppg=np.ones(640), acc=np.tile([0.0, 0.0, 9.81], (320, 1)), fs_ppg=64.0, fs_acc=32.0,
+    ...          ref_hr=np.array([70.0, 72.0]), ref_window=8.0, ref_step=2.0)
+    >>> rec = read_npz(path)
+    >>> rec.fs_ppg, rec.acc_units, rec.reference.times
+    (64.0, 'm/s2', array([ 8., 10.]))
     """
     source = str(path)
     arrays = _load_arrays(source)
@@ -86,14 +95,14 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
                                      % (times.size, bpm.size))
             reference = Reference(times=times, bpm=bpm, window=window, step=step)
         else:
-            reference = window_reference(bpm, window, step)
+            reference = Reference.of_windows(bpm, window, step)
 
     return Recording(source=source, ppg=ppg, acc=acc, acc_units=units,
                      fs_ppg=check_rate(source, "fs_ppg", _scalar(source, arrays, "fs_ppg", None)),
                      fs_acc=check_rate(source, "fs_acc", _scalar(source, arrays, "fs_acc", None)),
                      ppg_start=_scalar(source, arrays, "ppg_start", 0.0),
                      acc_start=_scalar(source, arrays, "acc_start", 0.0),
-                     reference=reference, notes=[note] if note else [])
+                     reference=reference, notes=(note,) if note else ())
 
 
 def _load_arrays(source: str) -> Dict[str, np.ndarray]:
