@@ -226,7 +226,7 @@ class HeartRateTracker:
 def track_recording(
     ppg: np.ndarray,
     acc: np.ndarray,
-    progress: Optional[Callable[[int], None]] = None,
+    progress: Optional[Callable[[int], object]] = None,
     offline: bool = False,
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Run one tracker over a whole recording on the 50 Hz clock.
