@@ -24,6 +24,6 @@ if ! nm -D --undefined-only "$module" | grep -c _Py_RefTotal >/dev/null; then
     echo "$module was built against the release pyconfig.h" >&2
     exit 1
 fi
-cd "$root/tests"
+cd "$root/tests/module"
 PYTHONPATH="$build" "$python" -c 'import sys, pulsaro; assert hasattr(sys, "gettotalrefcount"); print(pulsaro.__file__)'
 PYTHONPATH="$build" "$python" -m pytest -q -p no:cacheprovider test_leaks.py

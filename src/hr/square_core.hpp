@@ -12,7 +12,7 @@
 // 1/8 ULP of a rounding midpoint, p a power of two where the spacing
 // changes, operands outside the range where the split is exact, other C
 // libraries) pow is called as the interpreter calls it; about a quarter of
-// arbitrary operands end there. tests/native/square_check.cpp compares
+// arbitrary operands end there. tests/module/native/square_check.cpp compares
 // this with pow over millions of doubles, midpoint squares included.
 #pragma once
 

@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 RUNNING = "%d.%d" % sys.version_info[:2]
 

@@ -17,7 +17,7 @@ from pulsaro_tools import cli, pipeline
 from pulsaro_tools.recording import Recording, Reference
 from pulsaro_tools.synthetic import make_recording, write_csv
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 RECORDING = ROOT / "examples" / "data" / "recording.csv"
 
 

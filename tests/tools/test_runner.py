@@ -11,7 +11,7 @@ import pytest
 from pulsaro_tools.recording import Reference, Resampled
 from pulsaro_tools.runner import analyze, method_names, run_exact
 
-RECORDING = pathlib.Path(__file__).resolve().parent.parent / "examples" / "data" / "recording.csv"
+RECORDING = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data" / "recording.csv"
 
 
 @pytest.fixture(scope="module")

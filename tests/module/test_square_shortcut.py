@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 NATIVE = pathlib.Path(__file__).resolve().parent / "native"
-SOURCES = pathlib.Path(__file__).resolve().parent.parent / "src"
+SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src"
 COMPILER = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
 
 

@@ -6,7 +6,7 @@ import re
 import subprocess
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 LINE = re.compile(r"^t=\s*(\d+)s\s+hr=\s*([\d.]+) bpm\s+worn=(yes|no)\s+moving=(yes|no)$")
 
 

@@ -168,7 +168,7 @@ def test_recorded_example_matches(pulsaro, plain, cal_hr_time):
     # still part compares exactly; from order 5 on the fit is not reproducible.
     import csv
     import pathlib
-    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "data" / "recording.csv"
+    path = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data" / "recording.csv"
     with open(path) as fh:
         rows = [[float(v) for v in r] for r in list(csv.reader(fh))[1:]]
     still = rows[:50 * 180]
