@@ -43,7 +43,8 @@ def default_table_path(recording_path: PathLike) -> Path:
     Returns
     -------
     pathlib.Path
-        ``<stem>.hr.csv`` beside a file, ``<name>.hr.csv`` beside a folder.
+        ``<stem>.hr.csv`` beside a file, ``<name>.hr.csv`` beside a folder
+        (a folder named ``.`` or ``..`` by its full path).
 
     Examples
     --------
@@ -53,6 +54,8 @@ def default_table_path(recording_path: PathLike) -> Path:
     'exports/A01.hr.csv'
     """
     path = Path(recording_path)
+    if path.name in ("", "..", "."):   # "." or "..": the folder itself has the name
+        path = path.resolve()
     return path.with_name(path.stem + TABLE_SUFFIX) if path.suffix else path.with_name(path.name + TABLE_SUFFIX)
 
 

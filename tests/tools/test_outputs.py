@@ -61,6 +61,16 @@ def test_default_table_is_beside_the_input(recording, table):
     assert default_table_path(recording).as_posix() == table
 
 
+@pytest.mark.parametrize("where", [".", "..", "./"])
+def test_a_folder_named_by_dots_gets_its_own_name(tmp_path, monkeypatch, where):
+    inner = tmp_path / "e4_export" / "inner"
+    inner.mkdir(parents=True)
+    monkeypatch.chdir(inner)
+    expected = {".": tmp_path / "e4_export" / "inner.hr.csv", "./": tmp_path / "e4_export" / "inner.hr.csv",
+                "..": tmp_path / "e4_export.hr.csv"}[where]
+    assert default_table_path(where) == expected
+
+
 def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
     target = tmp_path / "out.csv"
     target.write_text("old\n")
