@@ -71,11 +71,26 @@ def recordings_in(folder: PathLike) -> List[Path]:
     Parameters
     ----------
     folder : str or Path
+        The folder to list (not its sub-folders, except E4 exports).
 
     Returns
     -------
     list of Path
         Sorted by name.
+
+    Raises
+    ------
+    OSError
+        When ``folder`` cannot be listed (missing, not a folder, no access).
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> folder = tempfile.mkdtemp()
+    >>> for name in ("b.csv", "a.npz", "a.hr.csv", ".hidden.csv", "README.txt"):
+    ...     _ = open(os.path.join(folder, name), "w").write("notes\\n")
+    >>> [p.name for p in recordings_in(folder)]
+    ['a.npz', 'b.csv']
     """
     folder = Path(folder)
     found = []
@@ -106,7 +121,25 @@ def _looks_like_a_recording(path: Path) -> bool:
 
 def table_names(paths: Sequence[Path]) -> List[str]:
     """The name ``pulsaro run`` gives each recording's table
-    (:func:`table.default_table_path`); the whole name where two of those meet."""
+    (:func:`table.default_table_path`); the whole name where two of those meet.
+
+    Parameters
+    ----------
+    paths : sequence of Path
+        The recordings, as :func:`recordings_in` lists them.
+
+    Returns
+    -------
+    list of str
+        One file name per recording, in the same order.
+
+    Examples
+    --------
+    >>> table_names([Path("walk.csv"), Path("run.csv")])
+    ['walk.hr.csv', 'run.hr.csv']
+    >>> table_names([Path("walk.csv"), Path("walk.npz")])
+    ['walk.csv.hr.csv', 'walk.npz.hr.csv']
+    """
     names = [default_table_path(p).name for p in paths]
     return [name if names.count(name) == 1 else path.name + TABLE_SUFFIX for name, path in zip(names, paths)]
 
@@ -168,7 +201,27 @@ def _percent(share: float) -> str:
 
 def format_summary(outcomes: Sequence[Outcome], methods: Sequence[str]) -> str:
     """The closing table: per recording, length, share worn, and per method the
-    share of seconds with an estimate and the MAE where there is a reference."""
+    share of seconds with an estimate and the MAE where there is a reference.
+
+    Parameters
+    ----------
+    outcomes : sequence of Outcome
+        What came back, one per recording; a failed one gets a ``failed`` row.
+    methods : sequence of str
+        The estimators run (``exact``, ``tracker``), one pair of columns each.
+
+    Returns
+    -------
+    str
+        The aligned table, one line per recording under a header line; the
+        length as h:mm:ss, shares in percent, the MAE in bpm (``-``: none).
+
+    Examples
+    --------
+    >>> print(format_summary([Outcome("a.csv", error="a.csv: empty file")], ["exact"]), end="")
+    recording  length  worn  exact estimates  exact MAE
+    a.csv      failed
+    """
     header = ["recording", "length", "worn"]
     for m in methods:
         header += [f"{m} estimates", f"{m} MAE"]
@@ -228,6 +281,44 @@ def run_on(client: Any, folder: PathLike, out: PathLike, method: str = "both",
     Outcomes come back in the folder's order.  With ``echo``, one line per
     recording is printed as it finishes (errors on stderr).  ``paths``: the
     folder's recordings when the caller has listed them already.
+
+    Parameters
+    ----------
+    client : dask.distributed.Client
+        The cluster's client; one task per recording is mapped on it.
+    folder : str or Path
+        The folder of recordings (see :func:`recordings_in`).
+    out : str or Path
+        The folder for the per-second tables (made when missing), named as
+        :func:`table_names` says.
+    method : str
+        ``exact``, ``tracker`` or ``both``.
+    options : ReadOptions
+        How to read each recording.
+    echo : bool
+        Print one line per recording as it finishes.
+    paths : sequence of Path, optional
+        The recordings to run; None: :func:`recordings_in` of ``folder``.
+    offline : bool
+        The tracker's track smoothed over the whole recording.
+
+    Returns
+    -------
+    list of Outcome
+        One per recording, in the folder's order; a recording that failed
+        is reported there, not raised.
+
+    Raises
+    ------
+    ValueError
+        For an unknown ``method``, before any task is sent.
+
+    Examples
+    --------
+    >>> run_on(None, ".", ".", method="fastest", paths=[])
+    Traceback (most recent call last):
+        ...
+    ValueError: unknown method 'fastest' (choose from exact, tracker, both)
     """
     from dask.distributed import as_completed
 
@@ -260,7 +351,26 @@ def _echo(outcome: Outcome) -> None:
 
 
 def exit_status(outcomes: Sequence[Outcome]) -> int:
-    """0 when every recording ran; 2 when some had bad input; 1 when one hit a bug."""
+    """0 when every recording ran; 2 when some had bad input; 1 when one hit a bug.
+
+    Parameters
+    ----------
+    outcomes : sequence of Outcome
+        What came back for each recording.
+
+    Returns
+    -------
+    int
+        0, :data:`~pulsaro_tools.errors.EXIT_BAD_INPUT` (2) or
+        :data:`~pulsaro_tools.errors.EXIT_BUG` (1), the bug winning.
+
+    Examples
+    --------
+    >>> bad = Outcome("a.csv", error="a.csv: empty file")
+    >>> bug = Outcome("b.csv", error="b.csv: KeyError: 'x'", bad_input=False)
+    >>> exit_status([]), exit_status([bad]), exit_status([bad, bug])
+    (0, 2, 1)
+    """
     failed = [o for o in outcomes if o.summary is None]
     if any(not o.bad_input for o in failed):
         return EXIT_BUG
@@ -269,7 +379,45 @@ def exit_status(outcomes: Sequence[Outcome]) -> int:
 
 def run_batch(folder: PathLike, out: PathLike, method: str = "both", options: ReadOptions = ReadOptions(),
               workers: Optional[int] = None, scheduler: Optional[str] = None, offline: bool = False) -> int:
-    """The ``pulsaro batch`` command: run, print the summary table, return the exit status."""
+    """The ``pulsaro batch`` command: run, print the summary table, return the exit status.
+
+    Parameters
+    ----------
+    folder : str or Path
+        The folder of recordings (see :func:`recordings_in`).
+    out : str or Path
+        The folder for the per-second tables.
+    method : str
+        ``exact``, ``tracker`` or ``both``.
+    options : ReadOptions
+        How to read each recording.
+    workers : int, optional
+        Processes of the local cluster; None: one per core.
+    scheduler : str, optional
+        The address of a running Dask scheduler to use instead.
+    offline : bool
+        The tracker's track smoothed over the whole recording.
+
+    Returns
+    -------
+    int
+        The exit status, as :func:`exit_status`.
+
+    Raises
+    ------
+    RecordingError
+        For a ``folder`` that is not a folder or holds no recordings, a
+        ``workers`` below 1, a scheduler that cannot be reached, or a missing
+        dask.distributed -- all before any recording is run.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> run_batch(tempfile.mkdtemp(), tempfile.mkdtemp())  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: ...: holds no recordings (.csv, ... files or E4 folders)
+    """
     folder = Path(folder)
     if not folder.is_dir():
         raise RecordingError(str(folder), "not a folder")
