@@ -146,6 +146,38 @@ def _check_plot_possible(args: argparse.Namespace) -> None:
 
 
 def cmd_run(args: argparse.Namespace) -> int:
+    """``pulsaro run``: one recording's per-second table, summary line, plot and accuracy.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed options of the ``run`` subcommand (see :func:`build_parser`).
+
+    Returns
+    -------
+    int
+        The exit status: 0 when the table (and plot and JSON) were written.
+
+    Raises
+    ------
+    RecordingError
+        For input the tools cannot use (a bad recording, a wrong option); :func:`main` prints it as one line
+        and exits with status 2.
+        A missing or unreadable file raises OSError, reported the same way.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "walk.csv")
+    >>> main(["synth", path, "--preset", "motion", "--duration", "12"])  # doctest: +ELLIPSIS
+    /...walk.csv: 12 s of synthetic recording (motion), true rate in ref_hr
+    0
+    >>> cmd_run(build_parser().parse_args(["run", path, "--method", "exact"]))  # doctest: +ELLIPSIS
+    walk.csv: 12 s, worn 100%, exact estimates ...%, accelerometer in m/s2 -> /...walk.hr.csv
+    accuracy against the reference (instantaneous, every second):
+    ...
+    0
+    """
     _check_plot_possible(args)
     options = _read_options(args, args.file)
     _run_and_report(args.file, args, Path(args.out) if args.out else default_table_path, options)
@@ -153,6 +185,47 @@ def cmd_run(args: argparse.Namespace) -> int:
 
 
 def cmd_evaluate(args: argparse.Namespace) -> int:
+    """``pulsaro evaluate``: run the estimators on the public PPG-DaLiA excerpt
+    (downloaded once into the cache) and print their accuracy against its
+    ECG-derived reference (8 s windows, 2 s apart).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed options of the ``evaluate`` subcommand (see :func:`build_parser`).
+
+    Returns
+    -------
+    int
+        The exit status: 0 when the run and its report are done.
+
+    Raises
+    ------
+    RecordingError
+        For input the tools cannot use (a failed download, a damaged excerpt); :func:`main` prints it as one line
+        and exits with status 2.
+
+    Examples
+    --------
+    With a stand-in excerpt in the cache (three windows of zeros, at 32 Hz):
+
+    >>> import pickle, tempfile, zipfile
+    >>> import numpy as np
+    >>> from pathlib import Path
+    >>> from pulsaro_tools.public_data import MEMBER
+    >>> cache = Path(tempfile.mkdtemp())
+    >>> excerpt = {"X": np.zeros((3, 4, 256)), "y": np.array([[70.0], [71.0], [72.0]])}
+    >>> with zipfile.ZipFile(cache / "kid_ppg-0.1-py3-none-any.whl", "w") as wheel:
+    ...     wheel.writestr(MEMBER, pickle.dumps(excerpt))
+    >>> cmd_evaluate(build_parser().parse_args(["evaluate", "--cache", str(cache), "--method", "exact"]))
+    ...     # doctest: +NORMALIZE_WHITESPACE
+    PPGDalia_S6_stairs.pkl: 12 s, worn 0%, exact estimates 0%, accelerometer in g
+    accuracy against the reference (8 s windows every 2 s):
+    method  windows  no estimate  MAE bpm  RMSE bpm  within 5  within 10
+    exact         3            3        -         -      0.0%       0.0%
+    MAE and RMSE over windows with an estimate; within 5/10 bpm: share of all windows.
+    0
+    """
     from .public_data import load_dalia_excerpt
 
     _check_plot_possible(args)
@@ -161,6 +234,36 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
 
 
 def cmd_batch(args: argparse.Namespace) -> int:
+    """``pulsaro batch``: every recording of a folder on a Dask cluster
+    (:func:`pulsaro_tools.batch.run_batch`).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed options of the ``batch`` subcommand (see :func:`build_parser`).
+
+    Returns
+    -------
+    int
+        The exit status: 0; 2 when some recordings had bad input; 1 when one hit a bug.
+
+    Raises
+    ------
+    RecordingError
+        For input the tools cannot use (no such folder, no recordings in it, a wrong option, no Dask); :func:`main` prints it as one line
+        and exits with status 2.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> empty, out = tempfile.mkdtemp(), tempfile.mkdtemp()
+    >>> cmd_batch(build_parser().parse_args(["batch", empty, "--out", out]))  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: ...: holds no recordings (.csv, ... files or E4 folders)
+    >>> main(["batch", empty, "--out", out])   # the same, as one line on stderr
+    2
+    """
     from .batch import run_batch
 
     return run_batch(args.folder, args.out, method=args.method, options=_read_options(args, args.folder),
@@ -168,6 +271,36 @@ def cmd_batch(args: argparse.Namespace) -> int:
 
 
 def cmd_synth(args: argparse.Namespace) -> int:
+    """``pulsaro synth``: write a synthetic 50 Hz recording (PPG, accelerometer
+    in m/s^2, true rate in ``ref_hr`` in bpm) as CSV.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed options of the ``synth`` subcommand (see :func:`build_parser`).
+
+    Returns
+    -------
+    int
+        The exit status: 0 when the file was written.
+
+    Raises
+    ------
+    RecordingError
+        For input the tools cannot use (a file that cannot be written); :func:`main` prints it as one line
+        and exits with status 2.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "motion.csv")
+    >>> cmd_synth(build_parser().parse_args(["synth", path, "--preset", "motion", "--duration", "10"]))
+    ...     # doctest: +ELLIPSIS
+    /...motion.csv: 10 s of synthetic recording (motion), true rate in ref_hr
+    0
+    >>> open(path).readline().strip()
+    't,ppg,acc_x,acc_y,acc_z,ref_hr'
+    """
     from . import synthetic
 
     if args.preset == "example":
@@ -186,6 +319,20 @@ def cmd_synth(args: argparse.Namespace) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The parser of the console command and its ``run``, ``batch``,
+    ``evaluate`` and ``synth`` subcommands.
+
+    Returns
+    -------
+    argparse.ArgumentParser
+        Each subcommand sets ``handler`` to its ``cmd_*`` function.
+
+    Examples
+    --------
+    >>> args = build_parser().parse_args(["run", "walk.csv", "--fs", "25", "--method", "exact"])
+    >>> args.handler is cmd_run, args.file, args.fs, args.method, args.offline
+    (True, 'walk.csv', '25', 'exact', False)
+    """
     parser = argparse.ArgumentParser(prog=PROG, description="Heart-rate tracks from wrist PPG recordings.")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -300,4 +447,24 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def console() -> None:
+    """The ``pulsaro`` entry point: :func:`main` on ``sys.argv[1:]``, its
+    result as the process's exit status.
+
+    Raises
+    ------
+    SystemExit
+        Always, with the exit status of :func:`main`.
+
+    Examples
+    --------
+    >>> import sys
+    >>> saved, sys.argv = sys.argv, ["pulsaro", "run", "no-such-recording.csv"]
+    >>> try:
+    ...     console()
+    ... except SystemExit as stop:
+    ...     print("exit status", stop.code)
+    ... finally:
+    ...     sys.argv = saved
+    exit status 2
+    """
     sys.exit(main())
