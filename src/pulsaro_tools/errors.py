@@ -15,6 +15,26 @@ class RecordingError(Exception):
     ``option`` names the console option that settles the problem (e.g.
     ``"--ppg COL"``), when there is one; the console command adds it to the
     line, since the Python API sets the same thing by a keyword instead.
+
+    Parameters
+    ----------
+    source : str
+        The file (or option, or folder) the problem is in.
+    problem : str
+        What is wrong with it, in words.
+    option : str, optional
+        The console option that settles it.
+
+    Examples
+    --------
+    >>> error = RecordingError("walk.csv", "column 'ppg' missing (found: t, red, ir)", option="--ppg COL")
+    >>> str(error)
+    "walk.csv: column 'ppg' missing (found: t, red, ir)"
+    >>> error.console_line()
+    "walk.csv: column 'ppg' missing (found: t, red, ir); set it with --ppg COL"
+    >>> import pickle
+    >>> pickle.loads(pickle.dumps(error)).option
+    '--ppg COL'
     """
 
     def __init__(self, source: str, problem: str, option: Optional[str] = None) -> None:
@@ -36,4 +56,16 @@ class RecordingError(Exception):
 
 class RecordingWarning(UserWarning):
     """Something in a recording looks wrong but the run can go on (a resting
-    accelerometer level that suggests other units, a gap in the timestamps)."""
+    accelerometer level that suggests other units, a gap in the timestamps).
+
+    Examples
+    --------
+    >>> import warnings
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     warnings.warn("walk.csv: a 3 s gap in the timestamps", RecordingWarning)
+    >>> caught[0].category is RecordingWarning, str(caught[0].message)
+    (True, 'walk.csv: a 3 s gap in the timestamps')
+    >>> issubclass(RecordingWarning, UserWarning)
+    True
+    """
