@@ -235,7 +235,24 @@ def _check_start(source: str, channel: str, start: float) -> float:
 
 
 def polyphase_factors(fs: float) -> Tuple[int, int]:
-    """Up and down factors whose ratio is 50 / ``fs`` (or close to it)."""
+    """Up and down factors whose ratio is 50 / ``fs`` (or close to it).
+
+    Parameters
+    ----------
+    fs : float
+        The channel's sampling rate in Hz (positive).
+
+    Returns
+    -------
+    (int, int)
+        ``(up, down)`` in lowest terms, ``down`` at most ``MAX_DENOMINATOR``,
+        so that ``fs * up / down`` is the analyzer's 50 Hz.
+
+    Examples
+    --------
+    >>> polyphase_factors(64.0), polyphase_factors(32.0), polyphase_factors(50.0), polyphase_factors(25.6)
+    ((25, 32), (25, 16), (1, 1), (125, 64))
+    """
     ratio = Fraction(ANALYZER_RATE / fs).limit_denominator(MAX_DENOMINATOR)
     if ratio == 0:
         ratio = Fraction(1, MAX_DENOMINATOR)

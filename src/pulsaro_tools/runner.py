@@ -47,6 +47,38 @@ class Track:
     in that second (sum of the per-axis standard deviations, m/s^2), NaN in
     seconds off the wrist, where it measures none.  ``reference`` is the
     reference rate in force at each second (NaN where there is none).
+
+    Attributes
+    ----------
+    source : str
+        The recording, as named in messages.
+    methods : tuple of str
+        The estimators the run reports (``exact``, ``tracker``).
+    time : ndarray, shape (n,)
+        End of each one-second batch, in seconds from the start.
+    analyzer_hr : ndarray, shape (n,)
+        The analyzer's raw ``result_hr`` in bpm, 0 while it has no estimate.
+    worn, moving : ndarray of bool, shape (n,)
+        The analyzer's ``is_wearing`` and ``is_moving_noise`` after each batch.
+    noise : ndarray, shape (n,)
+        Accelerometer noise level in m/s^2, NaN while not worn.
+    tracker_hr, tracker_confidence : ndarray, shape (n,), optional
+        The tracker's rate in bpm (NaN: no estimate) and confidence in [0, 1].
+    reference : ndarray, shape (n,), optional
+        The reference rate in bpm.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> track = Track(source="walk.csv", methods=("exact",), time=np.array([1.0, 2.0]),
+    ...               analyzer_hr=np.array([0.0, 72.0]), worn=np.array([True, True]),
+    ...               moving=np.array([False, False]), noise=np.array([0.02, 0.03]))
+    >>> len(track), track.hr("exact").tolist()
+    (2, [nan, 72.0])
+    >>> track.hr("tracker")
+    Traceback (most recent call last):
+        ...
+    KeyError: "this track holds no 'tracker' heart rate (methods: exact)"
     """
 
     source: str
@@ -78,7 +110,32 @@ class Track:
 
 
 def method_names(method: str) -> Tuple[str, ...]:
-    """The estimators that ``--method`` names: ("exact",), ("tracker",) or both."""
+    """The estimators that ``--method`` names: ("exact",), ("tracker",) or both.
+
+    Parameters
+    ----------
+    method : str
+        ``exact``, ``tracker`` or ``both``.
+
+    Returns
+    -------
+    tuple of str
+        The estimators, the exact analyzer first.
+
+    Raises
+    ------
+    ValueError
+        For any other name.
+
+    Examples
+    --------
+    >>> method_names("both"), method_names("tracker")
+    (('exact', 'tracker'), ('tracker',))
+    >>> method_names("fastest")
+    Traceback (most recent call last):
+        ...
+    ValueError: unknown method 'fastest' (choose from exact, tracker, both)
+    """
     if method not in METHODS:
         raise ValueError(f"unknown method {method!r} (choose from {', '.join(METHODS)})")
     return ("exact", "tracker") if method == "both" else (method,)
@@ -99,6 +156,33 @@ def run_exact(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] = N
     Returns, per complete batch: the analyzer's ``result_hr`` (raw, 0 while it
     has no estimate), ``is_wearing``, ``is_moving_noise`` and the noise level
     measured in that batch (NaN when not worn).
+
+    Parameters
+    ----------
+    ppg : ndarray, shape (n,)
+        PPG samples at 50 Hz.
+    acc : ndarray, shape (n, 3)
+        Accelerometer rows [x, y, z] at 50 Hz in m/s^2.
+    progress : callable, optional
+        Called with the number of batches done since its last call.
+
+    Returns
+    -------
+    analyzer_hr : ndarray, shape (n // 50,)
+        bpm, 0 while there is no estimate.
+    worn, moving : ndarray of bool, shape (n // 50,)
+    noise : ndarray, shape (n // 50,)
+        m/s^2, NaN when not worn.
+
+    Examples
+    --------
+    Two and a half seconds of a sensor off the wrist (a flat PPG): two
+    complete batches, neither worn.
+
+    >>> import numpy as np
+    >>> hr, worn, moving, noise = run_exact(np.zeros(125), np.tile([0.0, 0.0, 9.81], (125, 1)))
+    >>> hr.tolist(), worn.tolist(), moving.tolist(), noise.tolist()
+    ([0.0, 0.0], [False, False], [False, False], [nan, nan])
     """
     import pulsaro
 

@@ -91,7 +91,24 @@ MAX_CHANNELS = 64
 
 
 class TrackerEstimate(NamedTuple):
-    """The rate in bpm (``None``: no estimate) and its confidence in [0, 1]."""
+    """The rate in bpm (``None``: no estimate) and its confidence in [0, 1].
+
+    Attributes
+    ----------
+    bpm : float or None
+        Beats per minute; None while the tracker has no estimate.
+    confidence : float
+        In [0, 1]; 0 without an estimate.
+
+    Examples
+    --------
+    >>> estimate = TrackerEstimate(72.0, 0.9)
+    >>> estimate.bpm, estimate.confidence
+    (72.0, 0.9)
+    >>> bpm, confidence = TrackerEstimate(None, 0.0)
+    >>> bpm is None
+    True
+    """
 
     bpm: Optional[float]
     confidence: float
@@ -171,6 +188,18 @@ class HeartRateTracker:
     (n, channels) for several, and n accelerometer rows [x, y, z] in m/s^2,
     as lists or arrays, and returns a :class:`TrackerEstimate`.  The number
     of PPG channels is fixed by the first batch.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> tracker = HeartRateTracker()
+    >>> rest = np.tile([0.0, 0.0, 9.81], (50, 1))
+    >>> tracker.update(np.zeros((50, 2)), rest)        # two channels, off the wrist
+    TrackerEstimate(bpm=None, confidence=0.0)
+    >>> tracker.update(np.zeros(50), rest)
+    Traceback (most recent call last):
+        ...
+    ValueError: ppg has 1 channel, while this stream's first batch had 2
     """
 
     def __init__(self) -> None:

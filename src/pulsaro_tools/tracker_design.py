@@ -122,19 +122,66 @@ LARGEST_SAMPLE = 1e100
 
 
 def bin_bpm(k: float) -> float:
-    """The rate in bpm of (fractional) transform bin ``k``."""
+    """The rate in bpm of (fractional) transform bin ``k``.
+
+    Parameters
+    ----------
+    k : float
+        A bin of the :data:`NFFT`-point transform of the :data:`RATE` Hz signal.
+
+    Returns
+    -------
+    float
+        ``k * RATE / NFFT`` Hz, in beats per minute.
+
+    Examples
+    --------
+    >>> bin_bpm(1.0) == RATE / NFFT * 60.0
+    True
+    >>> bin_bpm(0.0)
+    0.0
+    """
     return k * RATE / NFFT * 60.0
 
 
 def rate_bins() -> Tuple[int, int]:
-    """First and last transform bin of the rate grid (inclusive)."""
+    """First and last transform bin of the rate grid (inclusive).
+
+    Returns
+    -------
+    (int, int)
+        The bins nearest inside :data:`MIN_BPM` and :data:`MAX_BPM`.
+
+    Examples
+    --------
+    >>> first, last = rate_bins()
+    >>> MIN_BPM <= bin_bpm(first) < MIN_BPM + bin_bpm(1), MAX_BPM - bin_bpm(1) < bin_bpm(last) <= MAX_BPM
+    (True, True)
+    """
     first = int(math.ceil(MIN_BPM / 60.0 * NFFT / RATE))
     last = int(math.floor(MAX_BPM / 60.0 * NFFT / RATE))
     return first, last
 
 
 def fir_taps() -> Tuple[float, ...]:
-    """The decimation filter, normalised to unit gain at DC."""
+    """The decimation filter, normalised to unit gain at DC.
+
+    A windowed-sinc (Hamming) low-pass of :data:`FIR_TAPS` taps, cut off at
+    :data:`FIR_CUTOFF_HZ` Hz for the :data:`INPUT_RATE` Hz input.
+
+    Returns
+    -------
+    tuple of float
+        The taps, symmetric (to rounding).
+
+    Examples
+    --------
+    >>> taps = fir_taps()
+    >>> len(taps) == FIR_TAPS, abs(sum(taps) - 1.0) < 1e-12
+    (True, True)
+    >>> max(abs(a - b) for a, b in zip(taps, taps[::-1])) < 1e-15
+    True
+    """
     half = (FIR_TAPS - 1) / 2.0
     wc = 2.0 * FIR_CUTOFF_HZ / INPUT_RATE
     taps = []
@@ -169,7 +216,19 @@ _HEADER_NAMES = {
 
 
 def header() -> str:
-    """The C++ header of these constants, as the native core's build writes it."""
+    """The C++ header of these constants, as the native core's build writes it.
+
+    Returns
+    -------
+    str
+        The header's text, lines ending in newlines.
+
+    Examples
+    --------
+    >>> text = header()
+    >>> text.splitlines()[2], "constexpr double kInputRate = %r;" % float(INPUT_RATE) in text
+    ('#pragma once', True)
+    """
     lines = ["// Written by the build from src/pulsaro_tools/tracker_design.py, where each",
              "// value's reason is given; do not edit.", "#pragma once", "",
              "namespace tracker {", ""]

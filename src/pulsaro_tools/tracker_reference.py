@@ -24,6 +24,24 @@ class ReferenceCore:
     :meth:`update` returns (bpm or NaN, confidence); a core made with
     ``keep=True`` also keeps what each update saw, so that :meth:`smooth`
     can give the whole stream's offline track afterwards.
+
+    Parameters
+    ----------
+    channels : int
+        PPG channels per update.
+    keep : bool
+        Keep every update's step for :meth:`smooth`.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> core = ReferenceCore(channels=1, keep=True)
+    >>> rest = np.tile([0.0, 0.0, 9.81], (50, 1))      # one second at 50 Hz, m/s^2
+    >>> core.update(np.zeros(50), rest)                # a flat PPG: no estimate
+    (nan, 0.0)
+    >>> bpm, confidence = core.smooth()
+    >>> bpm.shape, confidence.shape
+    ((1,), (1,))
     """
 
     def __init__(self, channels: int = 1, keep: bool = False) -> None:

@@ -51,6 +51,18 @@ def parse_units(name: str, source: str = "--acc-units") -> str:
     The comparison ignores case and spaces ("G", "1/64 g", "M/S^2");
     ``"auto"`` (read the units from the resting level) comes back as itself.
 
+    Parameters
+    ----------
+    name : str
+        The user's spelling of the units.
+    source : str
+        The option or file the name came from, named in the error.
+
+    Returns
+    -------
+    str
+        One of ``ACC_UNITS``, or ``"auto"``.
+
     Raises
     ------
     RecordingError
@@ -60,6 +72,10 @@ def parse_units(name: str, source: str = "--acc-units") -> str:
     --------
     >>> parse_units("M/S^2"), parse_units("1/64 g"), parse_units("Auto")
     ('m/s2', 'counts64', 'auto')
+    >>> parse_units("furlongs")
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: --acc-units: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg)
     """
     key = str(name).strip().replace(" ", "").lower()
     if key == AUTO:
@@ -72,7 +88,30 @@ def parse_units(name: str, source: str = "--acc-units") -> str:
 
 
 def to_mps2(acc: np.ndarray, units: str) -> np.ndarray:
-    """``acc`` converted to m/s^2 as a new float64 array."""
+    """``acc`` converted to m/s^2 as a new float64 array.
+
+    Parameters
+    ----------
+    acc : array_like, shape (n, 3)
+        Accelerometer rows in ``units``.
+    units : str
+        One of ``ACC_UNITS`` (not ``"auto"``).
+
+    Returns
+    -------
+    ndarray, shape (n, 3)
+        float64, in m/s^2 (one g is 9.80665 m/s^2); never ``acc`` itself.
+
+    Raises
+    ------
+    KeyError
+        For units that are none of ``ACC_UNITS``.
+
+    Examples
+    --------
+    >>> to_mps2([[0, 0, 64]], "counts64").tolist(), to_mps2([[0, 0, 1000]], "mg").tolist()
+    ([[0.0, 0.0, 9.80665]], [[0.0, 0.0, 9.80665]])
+    """
     scale = _FACTOR[units]
     out = np.asarray(acc, dtype=np.float64)
     if scale == 1.0:
@@ -85,6 +124,23 @@ def resting_level(acc: np.ndarray) -> float:
 
     The median, not the mean, so motion stretches and spikes do not move it;
     rows that are exactly zero (a sensor that was off) are left out.
+
+    Parameters
+    ----------
+    acc : array_like, shape (n, 3)
+        Accelerometer rows [x, y, z], in any units.
+
+    Returns
+    -------
+    float
+        The median magnitude; NaN without a non-zero row.
+
+    Examples
+    --------
+    >>> resting_level([[0, 0, 1.0], [0, 0, 0], [0, 3, 4.0], [0, 0, 1.0]])
+    1.0
+    >>> resting_level([[0, 0, 0]])
+    nan
     """
     acc = np.asarray(acc, dtype=np.float64)
     if acc.size == 0:
@@ -97,7 +153,26 @@ def resting_level(acc: np.ndarray) -> float:
 
 
 def likely_units(level: float) -> Optional[str]:
-    """The unit in which ``level`` (a resting magnitude) is about one g, if any."""
+    """The unit in which ``level`` (a resting magnitude) is about one g, if any.
+
+    Parameters
+    ----------
+    level : float
+        A resting magnitude (see :func:`resting_level`), in unknown units.
+
+    Returns
+    -------
+    str or None
+        One of ``ACC_UNITS`` when ``level`` is within a factor of 1.5 of one g
+        in it; None when no unit fits (or ``level`` is not a positive number).
+
+    Examples
+    --------
+    >>> likely_units(9.8), likely_units(1.02), likely_units(64.0), likely_units(990.0)
+    ('m/s2', 'g', 'counts64', 'mg')
+    >>> likely_units(300.0) is None
+    True
+    """
     if not math.isfinite(level) or level <= 0.0:
         return None
     best = min(ACC_UNITS, key=lambda u: abs(math.log(level * _FACTOR[u] / STANDARD_GRAVITY)))
@@ -112,6 +187,29 @@ def units_warning(acc: np.ndarray, units: str, source: str) -> Optional[str]:
 
     A wrist at rest measures one g, so the level tells the units apart: about
     9.8 for m/s^2, 1 for g, 64 for 1/64 g counts, 1000 for mg.
+
+    Parameters
+    ----------
+    acc : array_like, shape (n, 3)
+        Accelerometer rows in ``units``.
+    units : str
+        The units they are said to be in, one of ``ACC_UNITS``.
+    source : str
+        The recording, named at the start of the text.
+
+    Returns
+    -------
+    str or None
+        The warning (it names ``--acc-units``), or None when the level fits
+        ``units`` (within a factor of 2 of one g) or cannot be measured.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> units_warning(np.tile([0.0, 0.0, 9.8], (10, 1)), "m/s2", "walk.csv") is None
+    True
+    >>> units_warning(np.tile([0.0, 0.0, 1.0], (10, 1)), "m/s2", "walk.csv")
+    'walk.csv: accelerometer resting level 1 looks like g, not m/s2; set --acc-units g if so'
     """
     level = resting_level(acc)
     if not math.isfinite(level):

@@ -161,6 +161,24 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
     RecordingError
         For anything that keeps the file from being read as a recording,
         naming the file and the problem.
+
+    Examples
+    --------
+    Two seconds of a 50 Hz text recording, the wrist at rest:
+
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "rest.csv")
+    >>> with open(path, "w") as f:
+    ...     _ = f.write("t,ppg,acc_x,acc_y,acc_z\\n")
+    ...     for i in range(100):
+    ...         _ = f.write("%.2f,%d,0,0,9.81\\n" % (i / 50, i % 7))
+    >>> recording = read_recording(path)
+    >>> recording.ppg.shape, recording.acc.shape, recording.acc_units
+    ((100,), (100, 3), 'm/s2')
+    >>> read_recording(path, acc_units="furlongs")  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: /...rest.csv: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg)
     """
     source = str(path)
     _check_kind(source)

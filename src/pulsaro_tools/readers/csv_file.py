@@ -207,6 +207,16 @@ def looks_like_a_recording(path: str) -> bool:
     """Whether the file's head is a recording's: a header in which the PPG and
     accelerometer columns are found by their common names.
 
+    Parameters
+    ----------
+    path : str
+        The text file; only its first lines are read.
+
+    Returns
+    -------
+    bool
+        False also for a file that cannot be read or is no delimited table.
+
     Examples
     --------
     >>> import os, tempfile
@@ -215,6 +225,10 @@ def looks_like_a_recording(path: str) -> bool:
     ...     _ = f.write("Subject 3, left wrist\\nwalked twice\\n")
     >>> looks_like_a_recording(path)
     False
+    >>> with open(path, "w") as f:
+    ...     _ = f.write("time,bvp,ax,ay,az\\n0.00,1.5,0,0,9.81\\n")
+    >>> looks_like_a_recording(path)
+    True
     """
     try:
         layout = _layout(str(path))

@@ -52,6 +52,27 @@ def read_e4(path: str, *, acc_units: Optional[str] = None) -> Recording:
     ------
     RecordingError
         For a missing, damaged or malformed sensor file.
+
+    Examples
+    --------
+    A two-second export: BVP at 64 Hz, ACC at 32 Hz in 1/64 g, no HR.csv:
+
+    >>> import os, tempfile
+    >>> folder = tempfile.mkdtemp()
+    >>> with open(os.path.join(folder, "BVP.csv"), "w") as f:
+    ...     _ = f.write("1600000000.0\\n64.0\\n" + "1.5\\n" * 128)
+    >>> with open(os.path.join(folder, "ACC.csv"), "w") as f:
+    ...     _ = f.write("1600000000.0,1600000000.0,1600000000.0\\n32,32,32\\n" + "0,0,64\\n" * 64)
+    >>> recording = read_e4(folder)
+    >>> recording.ppg.shape, recording.fs_ppg, recording.acc.shape, recording.fs_acc, recording.acc_units
+    ((128,), 64.0, (64, 3), 32.0, 'counts64')
+    >>> recording.reference is None
+    True
+    >>> os.remove(os.path.join(folder, "ACC.csv"))
+    >>> read_e4(folder)  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: /...: no ACC.csv in the export
     """
     source = str(path)
     texts = _load_texts(source)

@@ -134,7 +134,36 @@ def _bytes(*args: Any) -> bytes:
 
 
 class ArrayUnpickler(pickle.Unpickler):
-    """An unpickler that answers only the names NumPy arrays are made of."""
+    """An unpickler that answers only the names NumPy arrays are made of.
+
+    Any other global the pickle names is refused before it is looked up, so
+    loading never runs code the file asks for.  The arrays come back as
+    placeholders; :func:`load_arrays` replaces them and bounds the result.
+
+    Parameters
+    ----------
+    file : binary file object
+        The pickle's stream.
+    source : str
+        The file, as named in errors.
+
+    Raises
+    ------
+    RecordingError
+        From ``load()``, for a global that is not part of an array or plain
+        container, naming ``source``.
+
+    Examples
+    --------
+    >>> import io, os, pickle
+    >>> ArrayUnpickler(io.BytesIO(pickle.dumps(os.getcwd)), "s1.pkl").load()  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: s1.pkl: pickle holds ....getcwd, which is not an array or plain container; refusing to load it
+    >>> import numpy as np
+    >>> load_arrays(pickle.dumps({"bvp": np.arange(3.0)}), "s1.pkl")
+    {'bvp': array([0., 1., 2.])}
+    """
 
     def __init__(self, file: BinaryIO, source: str) -> None:
         # latin-1 turns Python 2 byte strings (array buffers among them) into
