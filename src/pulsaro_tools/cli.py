@@ -161,9 +161,10 @@ def cmd_run(args: argparse.Namespace) -> int:
     Raises
     ------
     RecordingError
-        For input the tools cannot use (a bad recording, a wrong option); :func:`main` prints it as one line
-        and exits with status 2.
-        A missing or unreadable file raises OSError, reported the same way.
+        For input the tools cannot use (a bad recording, a wrong option); :func:`main` prints it as
+        one line and exits with status 2.
+    OSError
+        For a file that cannot be read or written, reported the same way.
 
     Examples
     --------
@@ -202,8 +203,8 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
     Raises
     ------
     RecordingError
-        For input the tools cannot use (a failed download, a damaged excerpt); :func:`main` prints it as one line
-        and exits with status 2.
+        For input the tools cannot use (a failed download, a damaged excerpt); :func:`main` prints
+        it as one line and exits with status 2.
 
     Examples
     --------
@@ -250,8 +251,8 @@ def cmd_batch(args: argparse.Namespace) -> int:
     Raises
     ------
     RecordingError
-        For input the tools cannot use (no such folder, no recordings in it, a wrong option, no Dask); :func:`main` prints it as one line
-        and exits with status 2.
+        For input the tools cannot use (no such folder, no recordings in it, a wrong option, no
+        Dask); :func:`main` prints it as one line and exits with status 2.
 
     Examples
     --------
@@ -287,8 +288,8 @@ def cmd_synth(args: argparse.Namespace) -> int:
     Raises
     ------
     RecordingError
-        For input the tools cannot use (a file that cannot be written); :func:`main` prints it as one line
-        and exits with status 2.
+        For input the tools cannot use (a file that cannot be written); :func:`main` prints it as
+        one line and exits with status 2.
 
     Examples
     --------
