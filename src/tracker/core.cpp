@@ -43,6 +43,32 @@ std::size_t last_rate_bin() {
     return static_cast<std::size_t>(std::floor(kMaxBpm / 60.0 * kNfft / kRate));
 }
 
+// One channel's analysis window, oldest sample first (`head` is the oldest),
+// less the window's mean, added to `out` or written over it.
+void centered(const double* window, std::size_t head, double* out, bool add) {
+    double mean = 0.0;
+    for (int j = 0; j < kWindow; ++j) {
+        mean += window[j];
+    }
+    mean /= kWindow;
+    for (int j = 0; j < kWindow; ++j) {
+        const double x = window[(head + j) % kWindow] - mean;
+        out[j] = add ? out[j] + x : x;
+    }
+}
+
+// out[s] = a[s] * b[s], scaled to sum to one.
+void normalised_product(const double* a, const double* b, std::size_t n, double* out) {
+    double total = 0.0;
+    for (std::size_t s = 0; s < n; ++s) {
+        out[s] = a[s] * b[s];
+        total += out[s];
+    }
+    for (std::size_t s = 0; s < n; ++s) {
+        out[s] /= total;
+    }
+}
+
 }  // namespace
 
 TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
@@ -142,16 +168,7 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
         if (!live[c]) {
             continue;
         }
-        const double* w = channels_[c].window;
-        double mean = 0.0;
-        for (int j = 0; j < kWindow; ++j) {
-            mean += w[j];
-        }
-        mean /= kWindow;
-        for (int j = 0; j < kWindow; ++j) {
-            const std::size_t at = (window_head_ + j) % kWindow;   // oldest first
-            mixed_[j] += w[at] - mean;
-        }
+        centered(channels_[c].window, window_head_, mixed_.data(), true);
         ++count;
     }
     for (double& m : mixed_) {
@@ -161,28 +178,12 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
     for (int pair = 0; pair < 2; ++pair) {
         double* zr = spectrum_re_.data();
         double* zi = spectrum_im_.data();
-        const double* im = channels_[ppg_channels_ + 2 * pair].window;
-        double mean_im = 0.0;
-        for (int j = 0; j < kWindow; ++j) {
-            mean_im += im[j];
-        }
-        mean_im /= kWindow;
         if (pair == 0) {
             std::copy(mixed_.begin(), mixed_.end(), zr);
         } else {
-            const double* re = channels_[ppg_channels_ + 1].window;
-            double mean_re = 0.0;
-            for (int j = 0; j < kWindow; ++j) {
-                mean_re += re[j];
-            }
-            mean_re /= kWindow;
-            for (int j = 0; j < kWindow; ++j) {
-                zr[j] = re[(window_head_ + j) % kWindow] - mean_re;
-            }
+            centered(channels_[ppg_channels_ + 1].window, window_head_, zr, false);
         }
-        for (int j = 0; j < kWindow; ++j) {
-            zi[j] = im[(window_head_ + j) % kWindow] - mean_im;
-        }
+        centered(channels_[ppg_channels_ + 2 * pair].window, window_head_, zi, false);
         std::fill(zr + kWindow, zr + kNfft, 0.0);
         std::fill(zi + kWindow, zi + kNfft, 0.0);
         fft_.forward(zr, zi);
@@ -396,14 +397,7 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
     }
     propagate(posterior_.data(), dt, prior_.data());
     likelihood(evidence_.data(), grid_gain_.data(), likelihood_.data());
-    double total = 0.0;
-    for (std::size_t s = 0; s < states_; ++s) {
-        posterior_[s] = prior_[s] * likelihood_[s];
-        total += posterior_[s];
-    }
-    for (double& p : posterior_) {
-        p /= total;
-    }
+    normalised_product(prior_.data(), likelihood_.data(), states_, posterior_.data());
     if (keep_) {
         steps_.push_back({true, dt});
         kept_evidence_.insert(kept_evidence_.end(), evidence_.begin(), evidence_.end());
@@ -432,14 +426,7 @@ void TrackerCore::smooth(double* bpm, double* confidence) {
             std::fill(backward.begin(), backward.end(), 1.0);
             open = true;
         }
-        double total = 0.0;
-        for (std::size_t s = 0; s < states_; ++s) {
-            belief[s] = forward[s] * backward[s];
-            total += belief[s];
-        }
-        for (double& b : belief) {
-            b /= total;
-        }
+        normalised_product(forward, backward.data(), states_, belief.data());
         const Estimate e = report(evidence, gain, belief.data());
         bpm[t] = e.bpm;
         confidence[t] = e.confidence;
