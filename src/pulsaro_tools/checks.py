@@ -130,7 +130,33 @@ def check_span(source: str, times: np.ndarray, first_row: int = 1, what: str = "
         raise RecordingError(source, "time jumps by %.4g s (%.0f hours) at %s %d; gaps of at most %g hours "
                              "are taken" % (step[k], step[k] / 3600.0, what, first_row + k + 1, MAX_GAP / 3600.0),
                              option="--time-unit s|ms|us|ns")
-    if times[-1] - times[0] > MAX_DURATION:
+    check_duration(source, times[-1] - times[0], option="--time-unit s|ms|us|ns")
+
+
+def check_duration(source: str, seconds: float, option: Optional[str] = None) -> None:
+    """Raise for a recording longer than 31 days.
+
+    Parameters
+    ----------
+    source : str
+        The file, as named in messages.
+    seconds : float
+        The recording's length in seconds.
+    option : str, optional
+        The console option that may settle it, for the message.
+
+    Raises
+    ------
+    RecordingError
+        Naming the length in days.
+
+    Examples
+    --------
+    >>> check_duration("a.csv", 40 * 86400.0)
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.errors.RecordingError: a.csv: 40 days of recording; at most 31 days are taken
+    """
+    if seconds > MAX_DURATION:
         raise RecordingError(source, "%.4g days of recording; at most %g days are taken"
-                             % ((times[-1] - times[0]) / 86400.0, MAX_DURATION / 86400.0),
-                             option="--time-unit s|ms|us|ns")
+                             % (seconds / 86400.0, MAX_DURATION / 86400.0), option=option)

@@ -21,7 +21,7 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-from .checks import MAX_DURATION, RATE_RANGE, check_rate, check_span, check_timestamps
+from .checks import RATE_RANGE, check_duration, check_rate, check_span, check_timestamps
 from .errors import RecordingError, RecordingWarning
 from .recording import ANALYZER_RATE, Recording, Reference, Resampled
 from .units import to_mps2, units_warning
@@ -107,9 +107,7 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
     end = min(ppg_stretches[-1].end, acc_stretches[-1].end)
     if end <= origin:
         raise RecordingError(source, "PPG and accelerometer do not overlap in time")
-    if end - origin > MAX_DURATION:
-        raise RecordingError(source, "%.4g days of recording; at most %g days are taken"
-                             % ((end - origin) / 86400.0, MAX_DURATION / 86400.0))
+    check_duration(source, end - origin)
     # A tenth of a tick of slack: timestamps rounded to the millisecond
     # put the end a hair before the last tick.
     n = int(math.floor((end - origin) * ANALYZER_RATE + 0.1))
