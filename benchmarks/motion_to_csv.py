@@ -11,7 +11,7 @@ recordings' own g), so it is read with ``--acc-units g`` (or ``auto``).
 2 s: ``start,end,bpm`` in seconds and bpm, the estimate compared at ``end``.
 
 ``--single-ppg`` writes one ``ppg`` column (the mean of the channels) in
-place of ``ppg1..N``, the layout every ``pulsaro run`` reads.  These files
+place of ``ppg1..N``, as a one-channel device would give it.  These files
 are copies of research-licensed data: keep OUTDIR outside the project.
 ``tracker_dev.py --via-cli OUTDIR`` runs ``pulsaro run`` on them.
 """

@@ -16,9 +16,8 @@ compared at each window's end.
 
 Ours run on the 50 Hz clock in one-second batches.  The exact analyzer has
 one signal: it is fed the mean of the PPG channels, through the runner's
-``analyze`` as ``pulsaro evaluate`` runs it.  The tracker gets every channel
-when the installed one takes a (n, channels) PPG (their mean otherwise), and
-its offline column is n/a when it has no offline mode.  The peers run as in
+``analyze`` as ``pulsaro evaluate`` runs it.  The tracker gets every channel,
+causally and offline.  The peers run as in
 ``benchmarks/public_peers.py``: their own cleaning and peak detection on the
 mean PPG at its native rate, once per reference window.  On BAMI-2 the data
 set authors' own estimate (``bpm_proposed``; 0, i.e. none, in its first
@@ -58,7 +57,7 @@ sys.path.insert(0, str(HERE))
 from motion_sets import (MotionRecording, MotionSet, at_analyzer_rate, available,  # noqa: E402
                          motion_sets, window_reference)
 from public_peers import heartpy_rates, neurokit_rates, reference_windows  # noqa: E402
-from tracker_dev import TrackerMode, probe_tracker, tracker_track  # noqa: E402
+from tracker_dev import tracker_track  # noqa: E402
 
 PEERS: Dict[str, Callable[[np.ndarray, float, List[Tuple[int, int]]], np.ndarray]] = {
     "heartpy": heartpy_rates, "neurokit2": neurokit_rates}
@@ -129,21 +128,17 @@ def synthetic_case(seed: int) -> Case:
     return Case(name, ppg, acc, reference, native)
 
 
-def tracker_pairs(case: Case, mode: TrackerMode, offline: bool) -> Pairs:
+def tracker_pairs(case: Case, offline: bool) -> Pairs:
     """The tracker's estimate at each window's end; ValueError when it refuses the recording."""
     from pulsaro_tools.tracker import track_recording
 
-    ppg = case.ppg if (mode.channels and case.ppg.ndim == 2) else mean_channel(case.ppg)
-    if offline:
-        bpm, confidence = track_recording(ppg, case.acc, offline=True)
-    else:
-        bpm, confidence = track_recording(ppg, case.acc)
+    bpm, confidence = track_recording(case.ppg, case.acc, offline=offline)
     track = tracker_track(case.name, bpm, confidence)
     rows, truth = reference_pairs(track, case.reference)
     return bpm[rows], truth
 
 
-def score_case(case: Case, mode: TrackerMode, peers: Dict[str, bool]) -> Scored:
+def score_case(case: Case, peers: Dict[str, bool]) -> Scored:
     scored = Scored(case.name, {})
     resampled = Resampled(source=case.name, ppg=mean_channel(case.ppg), acc=case.acc, reference=case.reference)
     track = analyze(resampled, "exact", show_progress=False)
@@ -151,11 +146,8 @@ def score_case(case: Case, mode: TrackerMode, peers: Dict[str, bool]) -> Scored:
     scored.pairs["exact"] = (track.exact_hr[rows], truth)
 
     for method, offline in (("tracker", False), ("tracker offline", True)):
-        if offline and not mode.offline:
-            scored.pairs[method] = None
-            continue
         try:
-            scored.pairs[method] = tracker_pairs(case, mode, offline)
+            scored.pairs[method] = tracker_pairs(case, offline)
         except ValueError as exc:
             scored.pairs[method] = None
             scored.refused[method] = str(exc)
@@ -185,8 +177,8 @@ def score_case(case: Case, mode: TrackerMode, peers: Dict[str, bool]) -> Scored:
 Job = Tuple[str, object]     # ("motion", (set, path)) | ("synthetic", seed) | ("case", Case)
 
 
-def run_job(job: Tuple[Job, TrackerMode, Dict[str, bool]]) -> Scored:
-    (kind, what), mode, peers = job
+def run_job(job: Tuple[Job, Dict[str, bool]]) -> Scored:
+    (kind, what), peers = job
     if kind == "motion":
         motion_set, path = cast(Tuple[MotionSet, str], what)
         case = motion_case(motion_set.load(path))
@@ -194,7 +186,7 @@ def run_job(job: Tuple[Job, TrackerMode, Dict[str, bool]]) -> Scored:
         case = synthetic_case(cast(int, what))
     else:
         case = cast(Case, what)
-    return score_case(case, mode, peers)
+    return score_case(case, peers)
 
 
 def cell(pairs: Optional[Pairs], refused: int = 0) -> str:
@@ -262,9 +254,6 @@ def main(argv: Optional[List[str]] = None) -> None:
         except ImportError:
             print(f"{peer}: not installed (pip install {peer}); shown as n/a")
             peers[peer] = False
-    mode = probe_tracker()
-    print(f"tracker: {'every PPG channel' if mode.channels else 'mean of the PPG channels'}; "
-          f"offline mode: {'yes' if mode.offline else 'none installed (n/a)'}")
 
     names = [s for s in args.sets.split(",") if s]
     try:
@@ -285,7 +274,7 @@ def main(argv: Optional[List[str]] = None) -> None:
     for motion_set, paths in found:
         jobs.extend(("motion", (motion_set, path)) for path in paths)
     jobs.extend(("synthetic", seed) for seed in range(1, args.seeds + 1))
-    work = [(job, mode, peers) for job in jobs]
+    work = [(job, peers) for job in jobs]
     if args.jobs > 1:
         with multiprocessing.get_context("fork").Pool(min(args.jobs, len(work))) as pool:
             results = pool.map(run_job, work, chunksize=1)

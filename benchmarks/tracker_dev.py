@@ -5,10 +5,8 @@ working on its algorithm.
                                      [--offline] [--jobs N] [--confidence 0.5] [--via-cli DIR]
 
 Runs ``pulsaro_tools.tracker.track_recording`` on each recording put on the
-50 Hz clock (motion_sets.at_analyzer_rate), with every PPG channel when the
-installed tracker takes a (n, channels) PPG and their mean otherwise, and
-``offline=True`` when asked and the tracker has that mode.  Recordings run in
-parallel, one process each.
+50 Hz clock (motion_sets.at_analyzer_rate), with every PPG channel, and
+``offline=True`` when asked.  Recordings run in parallel, one process each.
 
 Columns, per recording and pooled over all windows of each set:
 - MAE: over the 8 s reference windows (every 2 s) with an estimate; the
@@ -51,45 +49,10 @@ from pulsaro_tools.text_table import aligned
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from motion_sets import (MotionRecording, MotionSet, at_analyzer_rate, available,  # noqa: E402
-                         motion_sets)
+from motion_sets import MotionSet, at_analyzer_rate, available, motion_sets  # noqa: E402
 
 LAGS = range(-3, 4)
 LOW_TRACK, HIGH_REFERENCE = 60.0, 90.0
-
-
-@dataclass(frozen=True)
-class TrackerMode:
-    """What the installed tracker takes: every channel, an offline mode."""
-
-    channels: bool
-    offline: bool
-
-
-def probe_tracker() -> TrackerMode:
-    """Try the installed tracker on ten seconds of a two-channel pulse."""
-    from pulsaro_tools.tracker import track_recording
-
-    t = np.arange(500) / 50.0
-    pulse = np.sin(2 * np.pi * 1.5 * t)
-    ppg = np.column_stack([pulse, pulse])
-    acc = np.tile([0.0, 0.0, 9.80665], (len(t), 1))
-    try:
-        track_recording(ppg, acc)
-        channels = True
-    except (ValueError, TypeError):
-        channels = False
-    sample = ppg if channels else pulse
-    try:
-        track_recording(sample, acc, offline=True)
-        offline = True
-    except TypeError:
-        offline = False
-    return TrackerMode(channels, offline)
-
-
-def tracker_input(recording: MotionRecording, mode: TrackerMode) -> np.ndarray:
-    return recording.ppg if mode.channels else recording.ppg.mean(axis=1)
 
 
 @dataclass
@@ -155,34 +118,21 @@ class Outcome:
     note: str = ""
 
 
-def run_one(job: Tuple[MotionSet, str, TrackerMode, bool]) -> Outcome:
+def run_one(job: Tuple[MotionSet, str, bool]) -> Outcome:
     """Load, resample and track one recording (in a worker process)."""
-    motion_set, path, mode, offline = job
+    motion_set, path, offline = job
     from pulsaro_tools.tracker import track_recording
 
     recording = at_analyzer_rate(motion_set.load(path))
     began = time.perf_counter()
     try:
-        if offline:
-            bpm, confidence = track_recording(tracker_input(recording, mode), recording.acc,
-                                              offline=True)
-        else:
-            bpm, confidence = track_recording(tracker_input(recording, mode), recording.acc)
+        bpm, confidence = track_recording(recording.ppg, recording.acc, offline=offline)
     except ValueError as exc:
         return Outcome(recording.name, recording.set_name, Windows.empty(), refused=str(exc),
                        seconds=time.perf_counter() - began, note=recording.note)
     track = tracker_track(recording.name, bpm, confidence)
     return Outcome(recording.name, recording.set_name, window_values(track, recording.reference),
                    seconds=time.perf_counter() - began, note=recording.note)
-
-
-# what today's `pulsaro run` says of a ppg1..N file, and of an option it lacks
-NO_PPG_COLUMN = "column 'ppg' missing"
-UNKNOWN_OFFLINE = "unrecognized arguments: --offline"
-CLI_CANNOT_READ = ("this `pulsaro run` cannot read PPG channels as columns ppg1..ppgN yet; "
-                   "write the files with `motion_to_csv.py OUTDIR --single-ppg` (one ppg column, "
-                   "the mean of the channels) to check the console path today")
-CLI_NO_OFFLINE = "this `pulsaro run` has no --offline option"
 
 
 def cli_files(folder: pathlib.Path, set_names: Sequence[str]) -> List[Tuple[MotionSet, List[str]]]:
@@ -235,10 +185,6 @@ def run_cli(job: Tuple[MotionSet, str, bool]) -> Outcome:
     seconds = time.perf_counter() - began
     if done.returncode != 0:
         message = " ".join(done.stderr.strip().splitlines()[-1:]) or f"exit status {done.returncode}"
-        if NO_PPG_COLUMN in message and "ppg1" in message:
-            message = f"{CLI_CANNOT_READ} ({message})"
-        elif UNKNOWN_OFFLINE in message:
-            message = f"{CLI_NO_OFFLINE} ({message})"
         return Outcome(name, motion_set.name, Windows.empty(), refused=message, seconds=seconds)
     times, bpm, confidence = read_tracker_table(str(table))
     reference = read_reference_csv(str(csv_path.with_name(name + ".ref.csv")))
@@ -325,18 +271,13 @@ def main(argv: Optional[List[str]] = None) -> None:
     for line in missing:
         print(line)
     wanted = set(r for r in args.recordings.split(",") if r)
-    mode = probe_tracker()
+    offline = args.offline
     if args.via_cli:
-        offline = args.offline
         print(f"tracker through `pulsaro run FILE --method tracker{' --offline' if offline else ''}` "
               f"on {args.via_cli}; MAE in bpm over 8 s windows every 2 s\n")
     else:
-        if args.offline and not mode.offline:
-            print("the installed tracker has no offline mode (track_recording(..., offline=True)); "
-                  "running it causally")
-        offline = args.offline and mode.offline
-        print(f"tracker: {'every PPG channel' if mode.channels else 'mean of the PPG channels'}, "
-              f"{'offline' if offline else 'causal'}; MAE in bpm over 8 s windows every 2 s\n")
+        print(f"tracker: every PPG channel, {'offline' if offline else 'causal'}; "
+              "MAE in bpm over 8 s windows every 2 s\n")
     jobs = [(motion_set, path) for motion_set, paths in found for path in paths
             if not wanted or pathlib.Path(path).name.split(".")[0] in wanted]
     if wanted and not jobs:
@@ -349,15 +290,11 @@ def main(argv: Optional[List[str]] = None) -> None:
 
         with ThreadPool(workers) as threads:
             outcomes = threads.map(run_cli, [(s, p, offline) for s, p in jobs], chunksize=1)
-        cannot = [o for o in outcomes if o.refused.startswith((CLI_CANNOT_READ, CLI_NO_OFFLINE))]
-        if cannot and len(cannot) == len(outcomes):
-            print(cannot[0].refused + "; nothing scored")
-            return
     elif workers > 1:
         with multiprocessing.get_context("fork").Pool(workers) as pool:
-            outcomes = pool.map(run_one, [(s, p, mode, offline) for s, p in jobs], chunksize=1)
+            outcomes = pool.map(run_one, [(s, p, offline) for s, p in jobs], chunksize=1)
     else:
-        outcomes = [run_one((s, p, mode, offline)) for s, p in jobs]
+        outcomes = [run_one((s, p, offline)) for s, p in jobs]
     print_tables(outcomes, [s for s, _ in found], args.confidence)
     print(f"{len(jobs)} recordings in {time.perf_counter() - began:.1f} s wall with {args.jobs} jobs")
 
