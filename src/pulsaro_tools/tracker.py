@@ -74,7 +74,7 @@ except ImportError as exc:   # e.g. a source tree ahead of the installed package
         "it is built by `pip install .` into the installed package; import pulsaro_tools "
         "from there, not from a source tree") from exc
 
-__all__ = ["TrackerEstimate", "HeartRateTracker", "track_recording"]
+__all__ = ["TrackerEstimate", "HeartRateTracker", "track_recording", "RecordingTracker"]
 
 BATCH = int(design.INPUT_RATE)     # samples per one-second batch
 # A wrist's accelerometer rows average close to gravity while it rests and a
@@ -301,23 +301,89 @@ def track_recording(
     """
     ppg_array, acc_array = _as_samples(ppg, acc)
     batches = len(ppg_array) // BATCH
-    used = batches * BATCH
-    ppg_array = ppg_array[:used]
-    acc_array = acc_array[:used]
     bpm = np.empty(batches)
     confidence = np.empty(batches)
-    core = TrackerCore(ppg_array.shape[1], keep=offline)
-    units = _UnitsCheck()
+    run = RecordingTracker(ppg_array.shape[1], offline=offline)
     for start in range(0, batches, PROGRESS_EVERY):
         stop = min(batches, start + PROGRESS_EVERY)
-        for second in range(start, stop):   # the checks of update(), before the core sees the chunk
-            lo, hi = second * BATCH, (second + 1) * BATCH
-            ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg_array[lo:hi], acc_array[lo:hi])
-            units.batch(ppg_finite, acc_finite, not acc_zero, magnitude, second)
-        core.run(ppg_array[start * BATCH:stop * BATCH], acc_array[start * BATCH:stop * BATCH],
-                 BATCH, bpm[start:stop], confidence[start:stop])
+        run.feed(ppg_array[start * BATCH:stop * BATCH], acc_array[start * BATCH:stop * BATCH],
+                 bpm[start:stop], confidence[start:stop])
         if progress is not None:
             progress(stop - start)
     if offline:
-        core.smooth(bpm, confidence)
+        run.smooth(bpm, confidence)
     return bpm, confidence
+
+
+class RecordingTracker:
+    """One recording fed to the tracker in chunks of whole one-second batches.
+
+    What :func:`track_recording` does for a recording in memory, for one that
+    arrives a chunk at a time (read, resampled and analysed in bounded
+    pieces): :meth:`feed` writes each chunk's causal estimates, and with
+    ``offline`` :meth:`smooth` then replaces the whole track by the offline
+    one.  The chunks' lengths do not change the results.
+
+    Parameters
+    ----------
+    channels : int
+        PPG channels per sample (1 to 64).
+    offline : bool, default False
+        Keep what :meth:`smooth` needs (the tracker's evidence of every
+        update).
+
+    Examples
+    --------
+    >>> t = np.arange(20 * 50) / 50.0
+    >>> ppg = np.sin(2 * np.pi * 1.25 * t).reshape(-1, 1)
+    >>> acc = np.tile([0.0, 0.0, 9.81], (len(t), 1))
+    >>> run = RecordingTracker(1, offline=True)
+    >>> bpm, confidence = np.empty(20), np.empty(20)
+    >>> run.feed(ppg[:350], acc[:350], bpm[:7], confidence[:7])
+    >>> run.feed(ppg[350:], acc[350:], bpm[7:], confidence[7:])
+    >>> run.smooth(bpm, confidence)
+    >>> round(float(bpm[-1])), run.batches
+    (75, 20)
+    """
+
+    def __init__(self, channels: int, offline: bool = False) -> None:
+        self._core = TrackerCore(channels, keep=offline)
+        self._units = _UnitsCheck()
+        self.offline = offline
+        self.batches = 0      # one-second batches fed so far
+
+    def feed(self, ppg: np.ndarray, acc: np.ndarray, bpm: np.ndarray, confidence: np.ndarray) -> None:
+        """Run the next whole batches; write their causal rates and confidences.
+
+        Parameters
+        ----------
+        ppg : ndarray, shape (k * 50, channels)
+            float64, C-contiguous, the channel count given at construction.
+        acc : ndarray, shape (k * 50, 3)
+            Accelerometer rows at 50 Hz in m/s^2.
+        bpm, confidence : ndarray, shape (k,)
+            Written: the rate in bpm (NaN: no estimate) and its confidence.
+
+        Raises
+        ------
+        ValueError
+            As :meth:`HeartRateTracker.update` (samples that are not finite,
+            an accelerometer not in m/s^2).
+        """
+        k = len(bpm)
+        for second in range(k):   # the checks of update(), before the core sees the chunk
+            lo, hi = second * BATCH, (second + 1) * BATCH
+            ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg[lo:hi], acc[lo:hi])
+            self._units.batch(ppg_finite, acc_finite, not acc_zero, magnitude, self.batches + second)
+        self._core.run(ppg[:k * BATCH], acc[:k * BATCH], BATCH, bpm, confidence)
+        self.batches += k
+
+    def smooth(self, bpm: np.ndarray, confidence: np.ndarray) -> None:
+        """Overwrite the whole track with the offline one (``offline`` only).
+
+        Parameters
+        ----------
+        bpm, confidence : ndarray, shape (batches,)
+            One place per batch fed.
+        """
+        self._core.smooth(bpm, confidence)
