@@ -145,9 +145,15 @@ def run_one(path: str) -> None:
             pass
 
 
+# AddressSanitizer reserves terabytes of address space for its shadow memory,
+# so under its runtime the bound goes on each allocation instead.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def _worker(jobs: "multiprocessing.Queue[Optional[str]]",
             done: "multiprocessing.Queue[Tuple[int, Optional[str]]]", me: int) -> None:
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    if not UNDER_ASAN:
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
     while True:
         path = jobs.get()
         if path is None:
@@ -165,6 +171,9 @@ def campaign(seconds: float, workers: int, work: str) -> int:
     scratch = tempfile.mkdtemp(dir=work, prefix="inputs-")
     rng = random.Random(int(os.environ.get("FUZZ_SEED", "1")))
     pool = seeds()
+    if UNDER_ASAN:   # the workers are spawned with this environment
+        os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=%d"
+                                      ":allocator_may_return_null=1" % (ADDRESS_SPACE >> 20)).lstrip(":")
     context = multiprocessing.get_context("spawn")
     done: "multiprocessing.Queue[Tuple[int, Optional[str]]]" = context.Queue()
     queues = [context.Queue() for _ in range(workers)]
