@@ -278,3 +278,54 @@ def test_a_device_is_written_as_it_is_without_a_temporary_or_a_rename(tmp_path, 
         path.write_text("time,hr\n")
     write_text_atomic("/dev/null", "{}")
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+
+
+# -- a writer stopped part-way -------------------------------------------------
+
+# the console, stalled once the table is in its temporary file (before the sync and the rename)
+STALLED_CONSOLE = """
+import os, sys, time
+def stall(fd):
+    print("written", flush=True)
+    time.sleep(60)
+os.fsync = stall
+from pulsaro_tools import cli
+sys.argv[0] = "pulsaro"
+cli.console()
+"""
+
+
+def _stopped_writer(folder, out, how):
+    """Run the console on rec.csv with --out ``out`` and stop it with signal ``how`` while it writes."""
+    proc = subprocess.Popen([sys.executable, "-c", STALLED_CONSOLE, "run", "rec.csv", "--method", "exact",
+                             "--out", out], cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "written\n"
+        assert [n for n in os.listdir(folder) if n.endswith(".tmp.csv")], "no temporary file while writing"
+        proc.send_signal(how)
+        proc.wait(30)
+    finally:
+        proc.kill()
+    return proc.returncode, proc.stderr.read()
+
+
+def test_sigterm_while_writing_leaves_nothing_behind(gap_recording):
+    status, stderr = _stopped_writer(gap_recording.parent, "rec.hr.csv", signal.SIGTERM)
+    assert status == 128 + signal.SIGTERM
+    assert stderr.splitlines()[-1:] == ["pulsaro: terminated"] and "Traceback" not in stderr, stderr
+    assert os.listdir(gap_recording.parent) == ["rec.csv"]
+
+
+def test_the_next_write_removes_what_a_killed_writer_left_and_only_that(gap_recording):
+    folder = gap_recording.parent
+    status, _ = _stopped_writer(folder, "rec.hr.csv", signal.SIGKILL)
+    assert status == -signal.SIGKILL
+    left = set(os.listdir(folder)) - {"rec.csv"}
+    assert len(left) == 1
+    write_text_atomic(folder / "other.csv", "x\n")                 # another target's write keeps it
+    assert set(os.listdir(folder)) == {"rec.csv", "other.csv"} | left
+    with atomic_path(folder / "rec.hr.csv") as tmp:               # as does a writer at work on this one
+        write_text_atomic(folder / "rec.hr.csv", "second\n")
+        tmp.write_text("first\n")
+    assert (folder / "rec.hr.csv").read_text() == "first\n"
+    assert sorted(os.listdir(folder)) == ["other.csv", "rec.csv", "rec.hr.csv"]
