@@ -269,7 +269,7 @@ def _create_temporary(real: Path, name: str) -> Tuple[int, Path]:
         except OSError as exc:   # name the file the caller asked for, not the temporary one
             raise OSError(exc.errno, exc.strerror, name) from None
         if fcntl is not None:
-            with contextlib.suppress(OSError):   # a file system without locks: the pid still tells
+            with contextlib.suppress(OSError):   # a file system without locks: the pid alone tells
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return fd, tmp
     raise FileExistsError(errno.EEXIST, "no free temporary name", name)
@@ -297,11 +297,10 @@ def remove_leftovers(target: PathLike) -> int:
     --------
     >>> import tempfile
     >>> from pathlib import Path
-    >>> folder = Path(tempfile.mkdtemp())
-    >>> with atomic_path(folder / "table.csv") as tmp:
-    ...     _ = tmp.write_text("time,hr")
-    ...     remove_leftovers(folder / "table.csv")   # this writer is at work
-    0
+    >>> target = Path(tempfile.mkdtemp()) / "table.csv"
+    >>> with atomic_path(target) as tmp:     # a writer at work: its temporary file stays
+    ...     remove_leftovers(target), tmp.exists()
+    (0, True)
     """
     if fcntl is None:
         return 0
@@ -323,20 +322,24 @@ def _remove_if_left_over(path: Path, rest: str) -> bool:
     pid_text, _, _ = rest.partition("-")
     if not pid_text.isdigit():
         return False                 # not a name this module makes
+    flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
     try:
-        fd = os.open(str(path), os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0))
+        fd = os.open(str(path), flags)   # O_NONBLOCK: a FIFO of that name does not hold us up
     except OSError:
         return False                 # renamed or removed meanwhile, or a link: not ours
     try:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            return False             # its writer is at work (or the lock cannot be taken: do not guess)
+            locks = True
+        except OSError as exc:
+            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+                return False         # its writer is at work
+            locks = False            # a file system without locks
         info = os.fstat(fd)
         if host == _host_key():
             gone = not _process_alive(int(pid_text))
-        else:
-            gone = time.time() - info.st_mtime > _STALE_AFTER
+        else:                        # another machine's pid says nothing here; without locks, keep it
+            gone = locks and time.time() - info.st_mtime > _STALE_AFTER
         if not gone or not stat.S_ISREG(info.st_mode) or file_identity(path) != (info.st_dev, info.st_ino):
             return False             # the name no longer is the file that was checked
         with contextlib.suppress(OSError):
