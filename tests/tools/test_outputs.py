@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -329,3 +330,22 @@ def test_the_next_write_removes_what_a_killed_writer_left_and_only_that(gap_reco
         tmp.write_text("first\n")
     assert (folder / "rec.hr.csv").read_text() == "first\n"
     assert sorted(os.listdir(folder)) == ["other.csv", "rec.csv", "rec.hr.csv"]
+
+
+def test_a_leftover_of_another_machine_goes_once_a_minute_old_unless_its_writer_holds_it(gap_recording,
+                                                                                         monkeypatch):
+    from pulsaro_tools import atomic
+
+    folder, target = gap_recording.parent, gap_recording.parent / "rec.hr.csv"
+    _stopped_writer(folder, target.name, signal.SIGKILL)
+    [killed] = [folder / n for n in os.listdir(folder) if n.endswith(".tmp.csv")]
+    monkeypatch.setattr(atomic, "_host_key", lambda: "0the")      # the killed writer's pid says nothing here
+    with atomic_path(target) as at_work:
+        assert killed.exists()                                     # fresh: kept
+        at_work.write_text("first\n")
+        monkeypatch.setattr(atomic, "_host_key", lambda: "1the")  # now this writer's is another machine's too
+        for path in (killed, at_work):
+            os.utime(path, (time.time() - 120,) * 2)
+        write_text_atomic(target, "second\n")
+        assert not killed.exists() and at_work.exists()            # a minute old; the lock keeps a writer's
+    assert target.read_text() == "first\n"
