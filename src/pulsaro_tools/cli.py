@@ -14,13 +14,14 @@ Warnings about the input go to stderr as ``pulsaro: warning: ...``.
 
 import argparse
 import os
+import signal
 import sys
 import warnings
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Sequence, Union
 
 from .accuracy import Accuracy, format_accuracy, format_accuracy_json
-from .atomic import write_text_atomic
+from .atomic import file_identity, output_target, write_text_atomic
 from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
 from .plot import PlotUnavailable
 from .pipeline import PathLike, ReadOptions, process
@@ -116,7 +117,7 @@ def _report_accuracy(resampled: Resampled, results: List[Accuracy], json_path: O
 
 
 def _run_and_report(source: Union[PathLike, Recording], args: argparse.Namespace,
-                    table: Union[Path, Callable[[str], Path], None], options: ReadOptions = ReadOptions()) -> None:
+                    table: Optional[Path], options: ReadOptions = ReadOptions()) -> None:
     def before_run(resampled: Resampled) -> None:
         for note in resampled.notes:
             print(f"{PROG}: warning: {_one_line(note)}", file=sys.stderr)
@@ -138,11 +139,31 @@ def _run_and_report(source: Union[PathLike, Recording], args: argparse.Namespace
     _report_accuracy(resampled, summary.accuracy, args.json)
 
 
-def _check_plot_possible(args: argparse.Namespace) -> None:
-    if getattr(args, "plot", None):
-        from .plot import require_matplotlib
+def _check_outputs(args: argparse.Namespace, table: Optional[Path], source: Optional[str] = None) -> None:
+    """Refuse, before a run that may take long, the outputs it could not
+    write: a folder or a socket, a missing folder, a plot of a format that
+    cannot be drawn, the recording ``source`` itself (or a file of its
+    folder), or one file named by two options.  Devices and FIFOs take
+    anything, any number of times."""
+    if args.plot:
+        from .plot import plot_format
 
-        require_matplotlib()   # before a long run, not after it
+        plot_format(args.plot)
+    recording = None if source is None else file_identity(source)
+    if isinstance(recording, str):
+        return   # no such recording: the reader says so
+    named: Dict[object, str] = {}
+    for option, path in (("--out", table), ("--plot", args.plot), ("--json", args.json)):
+        if not path or output_target(path).direct:
+            continue
+        identity = file_identity(path)
+        inside = isinstance(identity, tuple) and file_identity(Path(path).resolve().parent) == recording
+        if recording is not None and (identity == recording or inside):
+            what = "a file of the recording" if inside else "the recording"
+            raise RecordingError(str(path), f"is {what} {source}; {option} would overwrite it")
+        if identity in named:
+            raise RecordingError(str(path), f"is named by both {named[identity]} and {option}")
+        named[identity] = option
 
 
 def cmd_run(args: argparse.Namespace) -> int:
@@ -179,9 +200,10 @@ def cmd_run(args: argparse.Namespace) -> int:
     ...
     0
     """
-    _check_plot_possible(args)
     options = _read_options(args, args.file)
-    _run_and_report(args.file, args, Path(args.out) if args.out else default_table_path, options)
+    table = Path(args.out) if args.out else default_table_path(args.file)
+    _check_outputs(args, table, args.file)
+    _run_and_report(args.file, args, table, options)
     return 0
 
 
@@ -229,8 +251,9 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
     """
     from .public_data import load_dalia_excerpt
 
-    _check_plot_possible(args)
-    _run_and_report(load_dalia_excerpt(cache_dir=args.cache), args, Path(args.out) if args.out else None)
+    table = Path(args.out) if args.out else None
+    _check_outputs(args, table)
+    _run_and_report(load_dalia_excerpt(cache_dir=args.cache), args, table)
     return 0
 
 
@@ -392,6 +415,19 @@ def _one_line(exc: object) -> str:
     return " ".join(text.split())
 
 
+EXIT_TERMINATED = 128 + 15    # as a shell reports a process that SIGTERM ended
+
+
+class Terminated(BaseException):
+    """The process was asked to stop (SIGTERM): raised by the console's
+    handler so that the way out removes what is half written, like Ctrl-C."""
+
+
+def _terminate(signum: int, frame: object) -> None:
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)   # a second one must not cut the cleanup short
+    raise Terminated()
+
+
 def _guarded(handler: Callable[[argparse.Namespace], int], args: argparse.Namespace) -> int:
     try:
         return handler(args)
@@ -451,6 +487,10 @@ def console() -> None:
     """The ``pulsaro`` entry point: :func:`main` on ``sys.argv[1:]``, its
     result as the process's exit status.
 
+    SIGTERM (as ``timeout``, systemd or a cluster's nanny send it) ends the
+    command the way Ctrl-C does: what was half written is removed, one line
+    ``pulsaro: terminated`` goes to stderr, and the exit status is 143.
+
     Raises
     ------
     SystemExit
@@ -468,4 +508,12 @@ def console() -> None:
     ...     sys.argv = saved
     exit status 2
     """
-    sys.exit(main())
+    previous = signal.signal(signal.SIGTERM, _terminate)
+    try:
+        status = main()
+    except Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr)
+        status = EXIT_TERMINATED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    sys.exit(status)

@@ -13,6 +13,7 @@ from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Uni
 import numpy as np
 
 from .accuracy import Accuracy, score_track
+from .atomic import output_target
 from .recording import Recording, Resampled
 from .resample import to_analyzer_clock
 from .runner import Track, analyze
@@ -272,6 +273,8 @@ def process(source: Union[PathLike, Recording], method: str = "exact", *,
         before_run(resampled)
     if callable(table):
         table = table(resampled.source)
+    if table is not None:
+        output_target(table)   # a folder, a missing folder: before the run, not after it
     track = analyze(resampled, method, show_progress=show_progress, offline=offline)
     written = None if table is None else write_table(track, Path(table))
     return Processed(resampled, track, summarize(Path(resampled.source).name, resampled, track, written))

@@ -16,6 +16,7 @@ from typing import Any, Tuple, Union
 import numpy as np
 
 from .atomic import atomic_path
+from .errors import RecordingError
 from .recording import ANALYZER_RATE, Resampled
 from .runner import Track
 
@@ -48,6 +49,49 @@ def require_matplotlib() -> None:
     >>> require_matplotlib()   # with matplotlib installed: nothing to say
     """
     _figure_class()
+
+
+def plot_format(path: PathLike) -> str:
+    """The image format a plot written to ``path`` gets: its suffix, or PNG
+    without one (``/dev/stdout``); checked before a long run.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        The image to write.
+
+    Returns
+    -------
+    str
+        The format's name, as ``savefig`` takes it (``png``, ``svg``, ...).
+
+    Raises
+    ------
+    PlotUnavailable
+        When matplotlib is not installed.
+    RecordingError
+        When matplotlib cannot write images of that suffix (naming the ones it can).
+
+    Examples
+    --------
+    >>> plot_format("walk.SVG"), plot_format("/dev/stdout")
+    ('svg', 'png')
+    >>> plot_format("walk.txt")  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: walk.txt: cannot draw a '.txt' image; formats: .avif, .eps, ...
+    """
+    _figure_class()
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    suffix = Path(path).suffix
+    fmt = suffix[1:].lower() if suffix else "png"
+    # what the Agg canvas writes itself or hands to another of matplotlib's backends
+    formats = FigureCanvasAgg.get_supported_filetypes()
+    if fmt not in formats:
+        raise RecordingError(str(path), "cannot draw a %r image; formats: %s"
+                             % (suffix, ", ".join("." + f for f in sorted(formats))))
+    return fmt
 
 
 def _figure_class() -> Any:
@@ -169,6 +213,8 @@ def write_plot(track: Track, resampled: Resampled, path: PathLike, dpi: int = 11
     ------
     PlotUnavailable
         When matplotlib is not installed.
+    RecordingError
+        When matplotlib cannot write images of the suffix of ``path``.
     OSError
         When the file cannot be written; it is then unchanged.
 
@@ -187,7 +233,8 @@ def write_plot(track: Track, resampled: Resampled, path: PathLike, dpi: int = 11
     b'PNG'
     """
     path = Path(path)
+    fmt = plot_format(path)
     fig = draw(track, resampled)
     with atomic_path(path) as tmp:
-        fig.savefig(str(tmp), dpi=dpi, format=path.suffix.lstrip(".").lower() or "png")
+        fig.savefig(str(tmp), dpi=dpi, format=fmt)
     return path
