@@ -59,10 +59,31 @@ class OutputTarget(NamedTuple):
     direct : bool
         True for a device or a FIFO, written into directly; False for a
         regular file (or a new one), written by an atomic rename.
+    descriptor : int or None
+        For a name of one of the process's own descriptors that is a regular
+        file (``/dev/stdout`` redirected to a file): that descriptor, which
+        the output is written through once complete.
     """
 
     path: Path
     direct: bool
+    descriptor: Optional[int] = None   # the process's own descriptor the path names, if a regular file
+
+
+_STANDARD = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
+
+
+def _descriptor(name: str) -> Optional[int]:
+    """The descriptor of this process that ``name`` names (``/dev/stdout``,
+    ``/dev/fd/3``, ``/proc/self/fd/3``), or None."""
+    absolute = os.path.abspath(name)
+    if absolute in _STANDARD:
+        return _STANDARD[absolute]
+    for folder in ("/dev/fd/", "/proc/self/fd/", "/proc/%d/fd/" % os.getpid()):
+        number = absolute[len(folder):]
+        if absolute.startswith(folder) and number.isdigit() and len(number) < 10:
+            return int(number)
+    return None
 
 
 def output_target(target: PathLike) -> OutputTarget:
@@ -92,10 +113,10 @@ def output_target(target: PathLike) -> OutputTarget:
     >>> from pathlib import Path
     >>> folder = Path(tempfile.mkdtemp())
     >>> os.symlink("real.csv", folder / "link.csv")
-    >>> output_target(folder / "link.csv") == (folder.resolve() / "real.csv", False)
+    >>> output_target(folder / "link.csv")[:2] == (folder.resolve() / "real.csv", False)
     True
     >>> output_target("/dev/null")
-    OutputTarget(path=PosixPath('/dev/null'), direct=True)
+    OutputTarget(path=PosixPath('/dev/null'), direct=True, descriptor=None)
     >>> output_target(folder)  # doctest: +ELLIPSIS
     Traceback (most recent call last):
         ...
@@ -110,6 +131,13 @@ def output_target(target: PathLike) -> OutputTarget:
         raise OSError(exc.errno, exc.strerror, name) from None
     if mode is not None and (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
         return OutputTarget(Path(name), True)
+    descriptor = _descriptor(name) if mode is not None and stat.S_ISREG(mode) else None
+    if descriptor is not None:
+        # a descriptor the process holds (/dev/stdout redirected to a file):
+        # written through that descriptor, at its place in the file; a rename
+        # would leave the rest of the output in a file no longer in the
+        # folder, and opening the name anew would write over what came before
+        return OutputTarget(Path(name), True, descriptor)
     if mode is not None and not stat.S_ISREG(mode):
         kind = ("a folder" if stat.S_ISDIR(mode) else "a socket" if stat.S_ISSOCK(mode)
                 else "a block device" if stat.S_ISBLK(mode) else "not a regular file")
@@ -223,6 +251,9 @@ def atomic_path(target: PathLike) -> Iterator[Path]:
     /dev/null
     """
     where = output_target(target)
+    if where.descriptor is not None:
+        yield from _through_descriptor(where.descriptor, where.path.suffix)
+        return
     if where.direct:
         yield where.path
         return
@@ -358,6 +389,29 @@ def _process_alive(pid: int) -> bool:
     except OSError:   # alive, another user's
         return True
     return True
+
+
+def _through_descriptor(descriptor: int, suffix: str) -> Iterator[Path]:
+    """A temporary file to write, copied into ``descriptor`` once complete."""
+    import sys
+    import tempfile
+
+    fd, name = tempfile.mkstemp(prefix=TEMPORARY_PREFIX, suffix=_TEMPORARY_SUFFIX + suffix[:_MAX_KEPT_SUFFIX])
+    os.close(fd)
+    tmp = Path(name)
+    try:
+        yield tmp
+        for stream in (sys.stdout, sys.stderr):   # what the process printed before comes first
+            with contextlib.suppress(Exception):
+                stream.flush()
+        with open(tmp, "rb") as written:
+            for block in iter(lambda: written.read(1 << 20), b""):
+                view = memoryview(block)
+                while view:
+                    view = view[os.write(descriptor, view):]
+    finally:
+        with contextlib.suppress(OSError):
+            tmp.unlink()
 
 
 def _sync_file(path: Path) -> None:

@@ -270,6 +270,18 @@ def test_the_longest_name_gets_its_table(gap_recording):
     assert sorted(os.listdir(gap_recording.parent)) == sorted(["rec.csv", name])
 
 
+def test_stdout_redirected_to_a_file_gets_the_table_and_the_summary_after_it(gap_recording):
+    folder = gap_recording.parent
+    with open(folder / "out.txt", "w") as out:
+        proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "run", "rec.csv", "--method", "exact",
+                               "--out", "/dev/stdout"], cwd=folder, stdout=out, stderr=subprocess.PIPE,
+                              text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    text = (folder / "out.txt").read_text()
+    assert text.startswith("time,hr,") and "rec.csv: 20 s" in text, text
+    assert sorted(os.listdir(folder)) == ["out.txt", "rec.csv"]
+
+
 def test_a_device_is_written_as_it_is_without_a_temporary_or_a_rename(tmp_path, monkeypatch):
     from pulsaro_tools import atomic
 
