@@ -358,6 +358,11 @@ DAMAGED = {
     "E4 member flagged encrypted": (_e4_headers(flag=1), [], "is damaged"),
     "a FIFO": (_fifo, [], "a FIFO, not a regular file"),
     "a device": (lambda folder: "/dev/zero", ["--format", "csv"], "a device, not a regular file"),
+    "65 PPG channels": (_csv("t," + ",".join("ppg%d" % (c + 1) for c in range(65)) + ",acc_x,acc_y,acc_z\n"
+                             + "".join("%r,%s,0.1,0.2,9.8\n" % (i / 50, ",".join(["%d" % (i % 7)] * 65))
+                                       for i in range(500))), [],
+                        "the tracker takes at most 64 PPG channels, ppg has 65; the exact analyzer takes any "
+                        "number (their mean): run it alone with --method exact"),
 }
 
 
