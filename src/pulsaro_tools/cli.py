@@ -21,7 +21,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Union
 
 from .accuracy import Accuracy, format_accuracy, format_accuracy_json
 from .atomic import write_text_atomic
-from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
+from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning, one_line, printable
 from .plot import PlotUnavailable
 from .pipeline import PathLike, ReadOptions, process
 from .readers.csv_file import TIME_UNITS
@@ -388,8 +388,7 @@ def _version() -> str:
 
 
 def _one_line(exc: object) -> str:
-    text = exc.console_line() if isinstance(exc, RecordingError) else str(exc)
-    return " ".join(text.split())
+    return one_line(exc.console_line() if isinstance(exc, RecordingError) else str(exc))
 
 
 def _guarded(handler: Callable[[argparse.Namespace], int], args: argparse.Namespace) -> int:
@@ -404,7 +403,7 @@ def _guarded(handler: Callable[[argparse.Namespace], int], args: argparse.Namesp
     except OSError as exc:
         name = exc.filename if exc.filename is not None else getattr(args, "file", "")
         problem = exc.strerror or _one_line(exc)
-        print(f"{PROG}: error: {name}: {problem}", file=sys.stderr)
+        print(f"{PROG}: error: {printable(str(name))}: {problem}", file=sys.stderr)
         return EXIT_BAD_INPUT
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -378,6 +378,23 @@ def test_a_damaged_or_hostile_file_is_one_error_line(tmp_path, case):
     assert set(os.listdir(tmp_path)) == before      # no table, no temporary file
 
 
+@pytest.mark.parametrize("name, shown", [
+    (b"clear\x1b[2J.csv", r"clear\x1b[2J.csv"),
+    (b"two\nlines.csv", r"two\nlines.csv"),
+    (b"caf\xe9.csv", r"caf\xe9.csv"),             # not UTF-8
+    (b"tab\there\x7f.csv", r"tab\there\x7f.csv"),
+])
+@pytest.mark.parametrize("exists", [True, False], ids=["bad-content", "missing"])
+def test_a_file_name_is_printed_escaped_on_its_one_error_line(tmp_path, name, shown, exists):
+    if exists:
+        (tmp_path / os.fsdecode(name)).write_text("t,ppg\n0,1\n")
+    proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "run", name], cwd=tmp_path, capture_output=True,
+                          timeout=120)
+    assert proc.returncode == 2 and proc.stdout == b""
+    [line] = proc.stderr.decode("ascii").splitlines()
+    assert line.startswith(f"pulsaro: error: {shown}: ")
+
+
 def test_the_tracker_takes_a_second_that_is_mostly_gap(tmp_path):
     # the gap's zeros leave two live rows in second 8: a mean magnitude of 0.2
     t, ppg, acc, _ = make_recording(7, 40.0)
