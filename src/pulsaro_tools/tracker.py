@@ -149,6 +149,8 @@ def _real_array(name: str, value: object) -> np.ndarray:
         array = np.asarray(value)
     except (TypeError, ValueError) as exc:   # e.g. ragged rows
         raise ValueError(f"{name} is not an array of numbers: {exc}") from None
+    if np.ma.is_masked(value):   # what lies under a mask is no sample
+        raise ValueError(f"{name} has masked values")
     kind = array.dtype.kind
     if kind not in _REAL_KINDS:
         held = _KIND_NAMES.get(kind, f"values of type {array.dtype}")
@@ -272,7 +274,7 @@ class HeartRateTracker:
             For a wrong shape, a channel count other than the first batch's
             (:class:`TooManyChannels` past :data:`MAX_CHANNELS`), values that
             are not real numbers (booleans, complex numbers, strings, bytes,
-            records, Python objects), NaN or infinite samples, or an
+            records, Python objects) or masked, NaN or infinite samples, or an
             accelerometer whose resting level is not that of m/s^2
             (:class:`AccUnitsError`).  A refused batch leaves the tracker as
             it was.

@@ -108,7 +108,7 @@ def test_batch_command_starts_its_own_local_cluster(tmp_path):
     write_csv(str(folder / "short.csv"), t, ppg, acc, true_hr)
     proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "batch", str(folder), "--out", str(tmp_path / "out"),
                            "--workers", "2", "--method", "both"], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
+    assert (proc.returncode, proc.stderr) == (0, "")     # not a line of the cluster's logging either
     assert proc.stdout.splitlines()[-2].split()[:2] == ["recording", "length"]
     assert proc.stdout.splitlines()[-1].split()[:3] == ["short.csv", "0:00:40", "100%"]
     assert os.listdir(tmp_path / "out") == ["short.hr.csv"]

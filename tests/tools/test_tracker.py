@@ -196,6 +196,7 @@ HOSTILE = {
     "ragged acc": (np.zeros(2), [[0.0, 0.0, 9.8], [0.0, 9.8]], "acc is not an array of numbers"),
     "None": ([None] * 50, REST, "holds Python objects"),
     "date-times": (np.arange(50).astype("datetime64[s]"), REST, "holds date-times"),
+    "masked": (np.ma.masked_greater(np.arange(50.0), 40), REST, "ppg has masked values"),
     "65 channels": (np.zeros((50, 65)), REST, "the tracker takes at most 64 PPG channels, ppg has 65"),
 }
 
