@@ -127,8 +127,8 @@ def _run_and_report(source: Union[PathLike, Recording], args: argparse.Namespace
                    before_run=before_run)
     resampled, summary = done.recording, done.summary
     estimates = ", ".join(f"{m} estimates {100 * s:.0f}%" for m, s in summary.estimate_share.items())
-    where = f" -> {summary.table}" if summary.table is not None else ""
-    print(f"{summary.name}: {summary.seconds:.0f} s, worn {100 * summary.worn_share:.0f}%, {estimates}, "
+    where = f" -> {printable(str(summary.table))}" if summary.table is not None else ""
+    print(f"{printable(summary.name)}: {summary.seconds:.0f} s, worn {100 * summary.worn_share:.0f}%, {estimates}, "
           f"accelerometer in {resampled.acc_units}{where}")
     if args.plot:
         from .plot import write_plot

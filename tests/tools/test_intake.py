@@ -384,12 +384,17 @@ def test_a_damaged_or_hostile_file_is_one_error_line(tmp_path, case):
     (b"caf\xe9.csv", r"caf\xe9.csv"),             # not UTF-8
     (b"tab\there\x7f.csv", r"tab\there\x7f.csv"),
 ])
-@pytest.mark.parametrize("exists", [True, False], ids=["bad-content", "missing"])
-def test_a_file_name_is_printed_escaped_on_its_one_error_line(tmp_path, name, shown, exists):
-    if exists:
-        (tmp_path / os.fsdecode(name)).write_text("t,ppg\n0,1\n")
-    proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "run", name], cwd=tmp_path, capture_output=True,
-                          timeout=120)
+@pytest.mark.parametrize("content", [GOOD_CSV, "t,ppg\n0,1\n", None], ids=["good", "bad", "missing"])
+def test_a_file_name_is_printed_escaped_on_its_one_line(tmp_path, name, shown, content):
+    if content is not None:
+        (tmp_path / os.fsdecode(name)).write_text(content)
+    proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "run", name, "--method", "exact"], cwd=tmp_path,
+                          capture_output=True, timeout=120)
+    if content is GOOD_CSV:
+        assert proc.returncode == 0 and proc.stderr == b""
+        line = proc.stdout.decode("ascii").splitlines()[0]
+        assert line.startswith(f"{shown}: 10 s, ") and line.endswith(" -> %s" % shown.replace(".csv", ".hr.csv"))
+        return
     assert proc.returncode == 2 and proc.stdout == b""
     [line] = proc.stderr.decode("ascii").splitlines()
     assert line.startswith(f"pulsaro: error: {shown}: ")
