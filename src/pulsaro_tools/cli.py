@@ -22,7 +22,7 @@ from typing import Callable, Dict, List, Optional, Sequence, Union
 
 from .accuracy import Accuracy, format_accuracy, format_accuracy_json
 from .atomic import file_identity, output_target, write_text_atomic
-from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
+from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning, one_line, printable
 from .plot import PlotUnavailable
 from .pipeline import PathLike, ReadOptions, process
 from .readers.csv_file import TIME_UNITS
@@ -128,8 +128,8 @@ def _run_and_report(source: Union[PathLike, Recording], args: argparse.Namespace
                    before_run=before_run)
     resampled, summary = done.recording, done.summary
     estimates = ", ".join(f"{m} estimates {100 * s:.0f}%" for m, s in summary.estimate_share.items())
-    where = f" -> {summary.table}" if summary.table is not None else ""
-    print(f"{summary.name}: {summary.seconds:.0f} s, worn {100 * summary.worn_share:.0f}%, {estimates}, "
+    where = f" -> {printable(str(summary.table))}" if summary.table is not None else ""
+    print(f"{printable(summary.name)}: {summary.seconds:.0f} s, worn {100 * summary.worn_share:.0f}%, {estimates}, "
           f"accelerometer in {resampled.acc_units}{where}")
     if args.plot:
         from .plot import write_plot
@@ -411,8 +411,7 @@ def _version() -> str:
 
 
 def _one_line(exc: object) -> str:
-    text = exc.console_line() if isinstance(exc, RecordingError) else str(exc)
-    return " ".join(text.split())
+    return one_line(exc.console_line() if isinstance(exc, RecordingError) else str(exc))
 
 
 EXIT_TERMINATED = 128 + 15    # as a shell reports a process that SIGTERM ended
@@ -440,7 +439,7 @@ def _guarded(handler: Callable[[argparse.Namespace], int], args: argparse.Namesp
     except OSError as exc:
         name = exc.filename if exc.filename is not None else getattr(args, "file", "")
         problem = exc.strerror or _one_line(exc)
-        print(f"{PROG}: error: {name}: {problem}", file=sys.stderr)
+        print(f"{PROG}: error: {printable(str(name))}: {problem}", file=sys.stderr)
         return EXIT_BAD_INPUT
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

@@ -238,8 +238,9 @@ def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] =
     Raises
     ------
     RecordingError
-        When the tracker refuses the accelerometer (it does not look like
-        m/s^2): for a recording that is bad input, wrong units given or implied.
+        When the tracker refuses the recording: an accelerometer that does
+        not look like m/s^2 (wrong units given or implied), or more PPG
+        channels than the tracker takes.
 
     Examples
     --------
@@ -253,12 +254,16 @@ def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] =
     ...
     pulsaro_tools.errors.RecordingError: mg.csv: the tracker cannot use it: acc is not in m/s^2: ...
     """
-    from .tracker import track_recording   # optional part; `exact` runs without it
+    from .tracker import AccUnitsError, TooManyChannels, track_recording   # `exact` runs without it
 
     try:
         return track_recording(ppg, acc, progress=progress, offline=offline)
+    except TooManyChannels as exc:
+        raise RecordingError(source, f"{exc}; the exact analyzer takes any number (their mean): "
+                             "run it alone with --method exact") from None
     except ValueError as exc:
-        raise RecordingError(source, f"the tracker cannot use it: {exc} (is --acc-units right?)") from None
+        hint = " (is --acc-units right?)" if isinstance(exc, AccUnitsError) else ""
+        raise RecordingError(source, f"the tracker cannot use it: {exc}{hint}") from None
 
 
 def channel_mean(ppg: np.ndarray) -> np.ndarray:

@@ -60,9 +60,10 @@ as the tests' oracle and the benchmark's peer.
 """
 
 import math
-from typing import Callable, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import tracker_design as design
 from .units import STANDARD_GRAVITY
@@ -74,7 +75,8 @@ except ImportError as exc:   # e.g. a source tree ahead of the installed package
         "it is built by `pip install .` into the installed package; import pulsaro_tools "
         "from there, not from a source tree") from exc
 
-__all__ = ["TrackerEstimate", "HeartRateTracker", "track_recording", "RecordingTracker"]
+__all__ = ["TrackerEstimate", "HeartRateTracker", "track_recording", "RecordingTracker", "RealSamples",
+           "TooManyChannels", "AccUnitsError"]
 
 BATCH = int(design.INPUT_RATE)     # samples per one-second batch
 # A wrist's accelerometer rows average close to gravity while it rests and a
@@ -114,21 +116,61 @@ class TrackerEstimate(NamedTuple):
     confidence: float
 
 
+# What a batch may hold, by NumPy dtype kind: signed and unsigned integers and
+# real floats.  Booleans, complex numbers, strings, bytes, dates, records and
+# Python objects are refused, not converted (a complex sample would lose its
+# imaginary part, "1.5" would be parsed, True would be a sample of 1).
+_REAL_KINDS = "iuf"
+_KIND_NAMES = {"b": "booleans", "c": "complex numbers", "U": "strings", "S": "bytes", "O": "Python objects",
+               "V": "records", "M": "date-times", "m": "time spans"}
+
+# A batch as update() takes it: real numbers as a sequence (one channel), a
+# sequence of rows, or an array of integers or floats.
+RealSamples = Union[Sequence[float], Sequence[Sequence[float]],
+                    npt.NDArray[Union[np.integer[Any], np.floating[Any]]]]
+
+
+class TooManyChannels(ValueError):
+    """A PPG with more channels than the tracker takes (:data:`MAX_CHANNELS`)."""
+
+
+class AccUnitsError(ValueError):
+    """An accelerometer whose resting level is not that of m/s^2."""
+
+
+def _check_channel_count(count: int) -> None:
+    if count > MAX_CHANNELS:
+        raise TooManyChannels(f"the tracker takes at most {MAX_CHANNELS} PPG channels, ppg has {count}")
+
+
+def _real_array(name: str, value: object) -> np.ndarray:
+    """``value`` as a C-contiguous float64 array, if it holds real numbers."""
+    try:
+        array = np.asarray(value)
+    except (TypeError, ValueError) as exc:   # e.g. ragged rows
+        raise ValueError(f"{name} is not an array of numbers: {exc}") from None
+    if np.ma.is_masked(value):   # what lies under a mask is no sample
+        raise ValueError(f"{name} has masked values")
+    kind = array.dtype.kind
+    if kind not in _REAL_KINDS:
+        held = _KIND_NAMES.get(kind, f"values of type {array.dtype}")
+        raise ValueError(f"{name} is not an array of numbers: it holds {held} (dtype {array.dtype})")
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
 def _as_samples(ppg: object, acc: object) -> Tuple[np.ndarray, np.ndarray]:
     """C-contiguous float64 arrays of shape (n, channels) and (n, 3), n >= 1,
-    or ValueError; a PPG of shape (n,) is one channel."""
-    arrays = []
-    for name, value in (("ppg", ppg), ("acc", acc)):
-        try:
-            arrays.append(np.ascontiguousarray(value, dtype=np.float64))
-        except (TypeError, ValueError) as exc:
-            raise ValueError(f"{name} is not an array of numbers: {exc}") from None
-    ppg_array, acc_array = arrays
+    or ValueError (:class:`TooManyChannels` past the limit); a PPG of shape
+    (n,) is one channel."""
+    ppg_array, acc_array = _real_array("ppg", ppg), _real_array("acc", acc)
+    shape = ppg_array.shape
     if ppg_array.ndim == 1:
         ppg_array = ppg_array.reshape(-1, 1)
-    if ppg_array.ndim != 2 or not 1 <= ppg_array.shape[1] <= MAX_CHANNELS:
+    if ppg_array.ndim == 2:
+        _check_channel_count(ppg_array.shape[1])
+    if ppg_array.ndim != 2 or ppg_array.shape[1] < 1:
         raise ValueError(f"ppg must have shape (n,) or (n, channels) with 1 to {MAX_CHANNELS} "
-                         f"channels, got {np.shape(arrays[0])}")
+                         f"channels, got {shape}")
     n = ppg_array.shape[0]
     if n == 0:
         raise ValueError("ppg holds no samples")
@@ -163,7 +205,7 @@ class _UnitsCheck:
         level = float(np.median(self._levels))
         low, high = PLAUSIBLE_MEAN_MAGNITUDE
         if not low <= level <= high:
-            raise ValueError(
+            raise AccUnitsError(
                 f"acc is not in m/s^2: its rows average {level:.3g} in magnitude over seconds "
                 f"{self._first_second} to {second} (the median of {UNITS_SECONDS} seconds), "
                 f"while gravity alone is {STANDARD_GRAVITY} m/s^2 (in g it would read 1, "
@@ -208,15 +250,16 @@ class HeartRateTracker:
         self._units = _UnitsCheck()
         self._seconds = 0
 
-    def update(self, ppg_batch: object, acc_batch: object) -> TrackerEstimate:
+    def update(self, ppg_batch: RealSamples, acc_batch: RealSamples) -> TrackerEstimate:
         """Feed one batch; the rate of the last eight seconds and its confidence.
 
         Parameters
         ----------
-        ppg_batch : array_like, shape (n,) or (n, channels)
+        ppg_batch : sequence or ndarray of real numbers, shape (n,) or (n, channels)
             PPG samples at 50 Hz, one column per channel (any units: only
-            their shape over time counts).
-        acc_batch : array_like, shape (n, 3)
+            their shape over time counts); integers or floats, 1 to
+            :data:`MAX_CHANNELS` channels.
+        acc_batch : sequence or ndarray of real numbers, shape (n, 3)
             Accelerometer rows [x, y, z] at 50 Hz in m/s^2, raw (with gravity).
 
         Returns
@@ -228,9 +271,13 @@ class HeartRateTracker:
         Raises
         ------
         ValueError
-            For a wrong shape, a channel count other than the first batch's,
-            NaN or infinite samples, or an accelerometer whose resting level
-            is not that of m/s^2.
+            For a wrong shape, a channel count other than the first batch's
+            (:class:`TooManyChannels` past :data:`MAX_CHANNELS`), values that
+            are not real numbers (booleans, complex numbers, strings, bytes,
+            records, Python objects) or masked, NaN or infinite samples, or an
+            accelerometer whose resting level is not that of m/s^2
+            (:class:`AccUnitsError`).  A refused batch leaves the tracker as
+            it was.
 
         Examples
         --------
@@ -238,6 +285,10 @@ class HeartRateTracker:
         >>> rest = [[0.0, 0.0, 9.81]] * 50
         >>> tracker.update([0.0] * 50, rest)
         TrackerEstimate(bpm=None, confidence=0.0)
+        >>> tracker.update([0.0j] * 50, rest)
+        Traceback (most recent call last):
+            ...
+        ValueError: ppg is not an array of numbers: it holds complex numbers (dtype complex128)
         """
         ppg, acc = _as_samples(ppg_batch, acc_batch)
         if self._core is None:
@@ -347,6 +398,7 @@ class RecordingTracker:
     """
 
     def __init__(self, channels: int, offline: bool = False) -> None:
+        _check_channel_count(channels)
         self._core = TrackerCore(channels, keep=offline)
         self._units = _UnitsCheck()
         self.offline = offline

@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 distributed = pytest.importorskip("dask.distributed")
@@ -107,7 +108,7 @@ def test_batch_command_starts_its_own_local_cluster(tmp_path):
     write_csv(str(folder / "short.csv"), t, ppg, acc, true_hr)
     proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "batch", str(folder), "--out", str(tmp_path / "out"),
                            "--workers", "2", "--method", "both"], capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
+    assert (proc.returncode, proc.stderr) == (0, "")     # not a line of the cluster's logging either
     assert proc.stdout.splitlines()[-2].split()[:2] == ["recording", "length"]
     assert proc.stdout.splitlines()[-1].split()[:3] == ["short.csv", "0:00:40", "100%"]
     assert os.listdir(tmp_path / "out") == ["short.hr.csv"]
@@ -150,3 +151,122 @@ def test_the_local_cluster_listens_on_this_machine_only():
         opened = listening() - before
         assert opened and all(address.ip == "127.0.0.1" for address in opened), opened
         assert 8787 not in {address.port for address in opened}     # no dashboard on its usual port
+
+
+def _batch(folder, out, *options, env=None):
+    return subprocess.run([sys.executable, "-m", "pulsaro_tools", "batch", str(folder), "--out", str(out),
+                           "--method", "exact", *options], capture_output=True, text=True, timeout=300,
+                          env=None if env is None else dict(os.environ, **env))
+
+
+@pytest.fixture(scope="module")
+def short(tmp_path_factory):
+    """A 20-second recording, to copy into folders."""
+    path = tmp_path_factory.mktemp("short") / "short.csv"
+    t, ppg, acc, _ = make_recording(5, 20.0)
+    write_csv(str(path), t, ppg, acc)
+    return path
+
+
+# Loaded by each worker of the command's own cluster as it starts: processing
+# a recording named poison* kills the worker, as running out of memory would.
+POISON = """\
+import os, signal
+import pulsaro_tools.batch as batch
+
+if not hasattr(batch, "_healthy_process"):
+    batch._healthy_process = batch.process
+
+    def process(path, *args, **kwargs):
+        if os.path.basename(str(path)).startswith("poison"):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return batch._healthy_process(path, *args, **kwargs)
+
+    batch.process = process
+"""
+
+
+def test_a_recording_that_kills_its_worker_fails_alone_and_dask_stays_quiet(short, tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for name in ["a.csv", "b.csv", "poison.csv", "z.csv"]:
+        shutil.copy(short, folder / name)
+    (tmp_path / "poison.py").write_text(POISON)
+    proc = _batch(folder, tmp_path / "out", "--workers", "2",
+                  env={"DASK_DISTRIBUTED__WORKER__PRELOAD": repr([str(tmp_path / "poison.py")])})
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines() == [f"pulsaro: error: {folder / 'poison.csv'}: its worker died (memory or signal)"]
+    lines = proc.stdout.splitlines()
+    assert sorted(lines[:3]) == [f"{n}.csv: done -> {tmp_path / 'out' / n}.hr.csv" for n in "abz"]
+    assert [line.split()[:2] for line in lines[5:9]] == [["a.csv", "0:00:20"], ["b.csv", "0:00:20"],
+                                                         ["poison.csv", "failed"], ["z.csv", "0:00:20"]]
+    assert lines[9:] == ["1 of 4 recordings failed:", f"  {folder / 'poison.csv'}: its worker died (memory or signal)"]
+    assert sorted(os.listdir(tmp_path / "out")) == ["a.hr.csv", "b.hr.csv", "z.hr.csv"]
+
+
+@pytest.mark.parametrize("names, tables", [
+    (["x.csv", "x.csv.tsv", "x.npz"], ["x.csv.hr.csv", "x.csv.2.hr.csv", "x.npz.hr.csv"]),
+    (["x.csv", "x.csv.tsv", "x.npz", "x.npz.csv"],
+     ["x.csv.hr.csv", "x.csv.2.hr.csv", "x.npz.hr.csv", "x.npz.2.hr.csv"]),
+    # a counter never takes another recording's own table name
+    (["x.csv", "x.csv.2.csv", "x.csv.tsv", "x.npz"],
+     ["x.csv.hr.csv", "x.csv.2.hr.csv", "x.csv.3.hr.csv", "x.npz.hr.csv"]),
+    # one file where case does not count
+    (["Walk.csv", "walk.csv"], ["Walk.csv.hr.csv", "walk.csv.2.hr.csv"]),
+])
+def test_table_names_never_meet(tmp_path, names, tables):
+    assert table_names([tmp_path / n for n in names]) == tables
+
+
+def test_tables_whose_names_met_are_all_written_and_a_second_run_overwrites_them(client, short, tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    shutil.copy(short, folder / "x.csv")
+    (folder / "x.csv.tsv").write_text(short.read_text().replace(",", "\t"))
+    t, ppg, acc, _ = make_recording(6, 20.0)
+    np.savez(folder / "x.npz", ppg=ppg, acc=acc, fs_ppg=50.0, fs_acc=50.0)
+    out = tmp_path / "out"
+    for _ in range(2):
+        proc = _batch(folder, out, "--scheduler", client.scheduler.address)
+        assert proc.returncode == 0, proc.stderr
+        assert sorted(os.listdir(out)) == ["x.csv.2.hr.csv", "x.csv.hr.csv", "x.npz.hr.csv"]
+    assert (out / "x.csv.hr.csv").read_bytes() == (out / "x.csv.2.hr.csv").read_bytes()   # the same samples
+    assert (out / "x.csv.hr.csv").read_bytes() != (out / "x.npz.hr.csv").read_bytes()
+
+
+def test_odd_names_are_printed_escaped_and_what_cannot_be_read_is_skipped_by_name(client, short, tmp_path):
+    folder = tmp_path / "in"
+    (folder / "sub").mkdir(parents=True)
+    odd = "red\x1b[31m\nline.csv"
+    shutil.copy(short, folder / odd)
+    shutil.copy(short, folder / "sub" / "real.csv")
+    (folder / "inside.csv").symlink_to(folder / "sub" / "real.csv")       # within the folder: read
+    secret = tmp_path / "secret.csv"
+    secret.write_text("t,ppg,acc_x,acc_y,acc_z,s3cr3t\n")
+    (folder / "passwd.csv").symlink_to(secret)
+    (folder / "gone.csv").symlink_to(folder / "nothing.csv")
+    (folder / "loop.csv").symlink_to(folder / "loop.csv")
+    os.mkfifo(folder / "fifo.csv")
+    (folder / "broken.csv").write_text("t,ppg,acc_x,acc_y,acc_z\n0,1,2,3\n")
+    (folder / "broken\x07.csv").symlink_to(folder / "broken.csv")
+    proc = _batch(folder, tmp_path / "out", "--scheduler", client.scheduler.address)
+    assert proc.returncode == 2
+    escaped = r"red\x1b[31m\nline"
+    assert sorted(proc.stderr.splitlines()) == sorted([
+        f"pulsaro: warning: {folder}/fifo.csv: a FIFO, not a regular file; skipped",
+        f"pulsaro: warning: {folder}/gone.csv: a dangling symbolic link; skipped",
+        f"pulsaro: warning: {folder}/loop.csv: a symbolic link loop; skipped",
+        f"pulsaro: warning: {folder}/passwd.csv: a symbolic link out of the folder (to {secret}); skipped",
+        f"pulsaro: error: {folder}/broken.csv: row 2 has 4 cells, the header has 5",
+        f"pulsaro: error: {folder}/broken\\x07.csv: row 2 has 4 cells, the header has 5",
+    ])
+    assert "s3cr3t" not in proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    assert sorted(lines[:2]) == [f"inside.csv: done -> {tmp_path}/out/inside.hr.csv",
+                                 f"{escaped}.csv: done -> {tmp_path}/out/{escaped}.hr.csv"]
+    assert [line.split()[0] for line in lines[3:7]] == ["recording", "broken\\x07.csv", "broken.csv", "inside.csv"]
+    assert lines[7].split()[:2] == [f"{escaped}.csv", "0:00:20"]
+    assert lines[8:] == ["2 of 4 recordings failed:",
+                         f"  {folder}/broken\\x07.csv: row 2 has 4 cells, the header has 5",
+                         f"  {folder}/broken.csv: row 2 has 4 cells, the header has 5"]
+    assert sorted(os.listdir(tmp_path / "out")) == ["inside.hr.csv", "red\x1b[31m\nline.hr.csv"]

@@ -358,6 +358,11 @@ DAMAGED = {
     "E4 member flagged encrypted": (_e4_headers(flag=1), [], "is damaged"),
     "a FIFO": (_fifo, [], "a FIFO, not a regular file"),
     "a device": (lambda folder: "/dev/zero", ["--format", "csv"], "a device, not a regular file"),
+    "65 PPG channels": (_csv("t," + ",".join("ppg%d" % (c + 1) for c in range(65)) + ",acc_x,acc_y,acc_z\n"
+                             + "".join("%r,%s,0.1,0.2,9.8\n" % (i / 50, ",".join(["%d" % (i % 7)] * 65))
+                                       for i in range(500))), [],
+                        "the tracker takes at most 64 PPG channels, ppg has 65; the exact analyzer takes any "
+                        "number (their mean): run it alone with --method exact"),
 }
 
 
@@ -371,6 +376,28 @@ def test_a_damaged_or_hostile_file_is_one_error_line(tmp_path, case):
     assert proc.stderr.startswith(f"pulsaro: error: {name}: ") and proc.stderr.count("\n") == 1, proc.stderr
     assert problem in proc.stderr
     assert set(os.listdir(tmp_path)) == before      # no table, no temporary file
+
+
+@pytest.mark.parametrize("name, shown", [
+    (b"clear\x1b[2J.csv", r"clear\x1b[2J.csv"),
+    (b"two\nlines.csv", r"two\nlines.csv"),
+    (b"caf\xe9.csv", r"caf\xe9.csv"),             # not UTF-8
+    (b"tab\there\x7f.csv", r"tab\there\x7f.csv"),
+])
+@pytest.mark.parametrize("content", [GOOD_CSV, "t,ppg\n0,1\n", None], ids=["good", "bad", "missing"])
+def test_a_file_name_is_printed_escaped_on_its_one_line(tmp_path, name, shown, content):
+    if content is not None:
+        (tmp_path / os.fsdecode(name)).write_text(content)
+    proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "run", name, "--method", "exact"], cwd=tmp_path,
+                          capture_output=True, timeout=120)
+    if content is GOOD_CSV:
+        assert proc.returncode == 0 and proc.stderr == b""
+        line = proc.stdout.decode("ascii").splitlines()[0]
+        assert line.startswith(f"{shown}: 10 s, ") and line.endswith(" -> %s" % shown.replace(".csv", ".hr.csv"))
+        return
+    assert proc.returncode == 2 and proc.stdout == b""
+    [line] = proc.stderr.decode("ascii").splitlines()
+    assert line.startswith(f"pulsaro: error: {shown}: ")
 
 
 def test_the_tracker_takes_a_second_that_is_mostly_gap(tmp_path):

@@ -181,6 +181,41 @@ def test_bad_input_is_a_clear_error(ppg, acc, message):
             track_recording(np.tile(ppg, 3), np.tile(acc, (3, 1)))
 
 
+REST = np.tile([0.0, 0.0, GRAVITY], (50, 1))
+HOSTILE = {
+    "complex ppg": (np.full(50, 1 + 2j), REST, "holds complex numbers"),
+    "complex acc": (np.zeros(50), REST + 0j, "acc is not an array of numbers: it holds complex numbers"),
+    "numeric strings": (["1.5"] * 50, REST, "holds strings"),
+    "numeric strings in acc": (np.zeros(50), [["0", "0", "9.8"]] * 50, "acc is not an array of numbers"),
+    "bytes": ([b"1"] * 50, REST, "holds bytes"),
+    "object array of strings": (np.array(["1"] * 50, dtype=object), REST, "holds Python objects"),
+    "object array of floats": (np.zeros(50, dtype=object), REST, "holds Python objects"),
+    "booleans": (np.ones(50, dtype=bool), REST, "holds booleans"),
+    "structured": (np.zeros(50, dtype=[("a", "f8"), ("b", "f8")]), REST, "holds records"),
+    "ragged rows": ([[1.0, 2.0], [3.0]] * 25, REST, "ppg is not an array of numbers"),
+    "ragged acc": (np.zeros(2), [[0.0, 0.0, 9.8], [0.0, 9.8]], "acc is not an array of numbers"),
+    "None": ([None] * 50, REST, "holds Python objects"),
+    "date-times": (np.arange(50).astype("datetime64[s]"), REST, "holds date-times"),
+    "masked": (np.ma.masked_greater(np.arange(50.0), 40), REST, "ppg has masked values"),
+    "65 channels": (np.zeros((50, 65)), REST, "the tracker takes at most 64 PPG channels, ppg has 65"),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_a_batch_of_anything_but_real_numbers_is_refused_and_leaves_the_state(case):
+    ppg, acc, message = HOSTILE[case]
+    good, good_acc, _ = recording(80.0, 12, seed=9)
+    steps = list(batches(good, good_acc))
+    untouched, tracker = HeartRateTracker(), HeartRateTracker()
+    with pytest.raises(ValueError, match=message):       # before the first batch
+        tracker.update(ppg, acc)
+    for i, (p, a) in enumerate(steps):
+        if i == 9:
+            with pytest.raises(ValueError, match=message):
+                tracker.update(ppg, acc)
+        assert tracker.update(p, a) == untouched.update(p, a)
+
+
 @pytest.mark.parametrize("level, shown", [(1.0, "1"), (64.0, "64"), (1000.0, r"1e\+03")],
                          ids=["g", "counts64", "mg"])
 def test_other_units_are_refused_on_the_resting_level(level, shown):

@@ -62,6 +62,13 @@ def test_lists_tuples_and_arrays_are_accepted_where_the_module_takes_them(tmp_pa
         detrended = pulsaro.PolynomialDetrendProcessor(np.arange(100.0), 100, None, 2).process()
         indices: list[int] = peaks + turns
         first: float = detrended[0]
+
+        from pulsaro_tools.tracker import HeartRateTracker
+
+        tracker = HeartRateTracker()
+        tracker.update(np.zeros(50), np.zeros((50, 3)))
+        tracker.update(np.zeros((50, 2), dtype=np.int16), [[0, 0, 10]] * 50)
+        tracker.update([1, 2.5], ((0.0, 0.0, 9.8), (0.0, 0.0, 9.8)))
         """))
     status, output = run_mypy("--strict", str(script), cwd=tmp_path)
     assert status == 0, output
@@ -78,6 +85,8 @@ MISUSES = [  # (line, what mypy must say about it)
     ("pulsaro.PeakDetector.find_peaks([1.0], hight=3)", r'Unexpected keyword argument "hight"'),
     ("pulsaro.PolynomialDetrendProcessor([1.0], 100, 10)", r'Missing positional argument "order"'),
     ("track_recording('ppg.csv', None)", r'Argument 1 to "track_recording"'),
+    ("HeartRateTracker().update(['1.5'], [[0.0, 0.0, 9.8]])", r'Argument 1 to "update" of "HeartRateTracker"'),
+    ("HeartRateTracker().update([0.0], complex_rows)", r'Argument 2 to "update" of "HeartRateTracker"'),
     ("estimate: int = HeartRateTracker().update([0.0], [[0.0, 0.0, 9.8]]).bpm",
      r'expression has type "float \| None"'),
 ]
@@ -85,10 +94,12 @@ MISUSES = [  # (line, what mypy must say about it)
 
 def test_misuse_is_refused_line_by_line(tmp_path):
     header = textwrap.dedent("""\
+        import numpy as np
         import pulsaro
         from pulsaro_tools.tracker import HeartRateTracker, track_recording
 
         analyzer = pulsaro.HeartRateAnalyzer()
+        complex_rows = np.zeros((1, 3), dtype=np.complex128)
         """)
     first = header.count("\n") + 1
     script = tmp_path / "misuse.py"
