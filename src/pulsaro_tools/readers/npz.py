@@ -207,7 +207,7 @@ def npy_header(stream: IO[bytes]) -> Tuple[Tuple[int, ...], bool, np.dtype]:
         header = ast.literal_eval(text.decode("utf-8" if version == (3, 0) else "latin-1"))
     except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError, UnicodeDecodeError):
         raise ValueError("not a dict of values") from None
-    if type(header) is not dict or sorted(header) != ["descr", "fortran_order", "shape"]:
+    if type(header) is not dict or header.keys() != {"descr", "fortran_order", "shape"}:
         raise ValueError("not a dict of descr, fortran_order and shape")
     fortran, shape = header["fortran_order"], header["shape"]
     if type(fortran) is not bool:
