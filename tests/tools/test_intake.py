@@ -431,6 +431,8 @@ DAMAGED = {
     "npz header whose fortran_order is 1": (_npz(_header(fortran="1")), [], "damaged array header (fortran_order"),
     "npz header with a key too many": (_npz(_npy_member(
         "{'descr': '<f8', 'fortran_order': False, 'shape': (640,), 'x': 1}")), [], "damaged array header"),
+    "npz header with keys of text and bytes": (_npz(_npy_member(
+        "{'descr': '<f8', 'fortran_order': False, b'shape': (640,)}")), [], "damaged array header"),
     "npz header of 60 kB": (_npz(_npy_member("{'descr': '<f8', 'fortran_order': False, 'shape': (640,), }"
                                               + " " * 60000)), [], "damaged array header (60086 bytes long, at most 10000)"),
     # reference timing

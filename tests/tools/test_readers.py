@@ -392,6 +392,31 @@ def test_a_memo_slot_may_be_no_further_out_than_the_opcodes_before_it(protocol):
             load_arrays(_with_memo_store(data, slot, protocol), "S1.pkl")
 
 
+def test_a_number_type_takes_only_the_plain_state_numpy_writes():
+    from pulsaro_tools.readers.safe_pickle import load_arrays
+
+    big_endian = np.arange(3, dtype=">i2")
+    loaded = load_arrays(pickle.dumps({"x": big_endian}, protocol=2), "S1.pkl")["x"]
+    assert loaded.dtype == big_endian.dtype and loaded.tolist() == [0, 1, 2]
+    # NumPy's own __setstate__ would make an |S-5 or |S1073741824 of these
+    data = pickle.dumps({"BVP": np.zeros(0, "S3")}, protocol=2)
+    for elsize in (b"J\xfb\xff\xff\xff", b"J\x00\x00\x00\x40"):
+        assert data.count(b"K\x03K\x01K\x00") == 1
+        with pytest.raises(RecordingError, match=r"gives the number type \|S3 a state of another form"):
+            load_arrays(data.replace(b"K\x03K\x01K\x00", elsize + b"K\x01K\x00"), "S1.pkl")
+
+
+def test_a_name_the_pickle_uses_cannot_be_changed_by_it():
+    from pulsaro_tools.readers import safe_pickle
+
+    # BUILD with a slot state sets attributes: here the defaults of the
+    # function that answers numpy.dtype, for every later load
+    hostile = b"cnumpy\ndtype\n(N}V__defaults__\n(I1\ntstb."
+    with pytest.raises(RecordingError, match="gives a name it uses a state"):
+        safe_pickle.load_arrays(hostile, "S1.pkl")
+    assert safe_pickle._dtype.__defaults__ == (False, True)
+
+
 _COUNTED = {op.name: op for op in pickletools.opcodes if op.arg is not None and op.arg.n < pickletools.UP_TO_NEWLINE}
 _WIDTH = {pickletools.TAKEN_FROM_ARGUMENT1: "<B", pickletools.TAKEN_FROM_ARGUMENT4: "<i",
           pickletools.TAKEN_FROM_ARGUMENT4U: "<I", pickletools.TAKEN_FROM_ARGUMENT8U: "<Q"}
