@@ -244,7 +244,8 @@ def structure(d, depth=0):
 # arguments claiming more than follows, frames, and opcodes that need a stack.
 INSERTS = [b"r" + struct.pack("<I", 1 << 27), b"r\xff\xff\xff\xff", b"q\xff", b"p1073741824\n", b"\x94",
            b"\x8e" + struct.pack("<Q", 1 << 30), b"\x96" + struct.pack("<Q", 1 << 40), b"\x8d" + struct.pack("<Q", 5),
-           b"X" + struct.pack("<I", 3 << 29), b"B\xff\xff\xff\x7f", b"T\xff\xff\xff\xff", b"\x8b" + struct.pack("<i", 1 << 30),
+           b"X" + struct.pack("<I", 3 << 29), b"B\xff\xff\xff\x7f", b"T\xff\xff\xff\xff",
+           b"\x8b" + struct.pack("<i", 1 << 30),
            b"\x95" + struct.pack("<Q", 1 << 40), b"C\xff", b"I" + b"9" * 5000 + b"\n", b"b", b"R", b"0", b"2", b"(",
            b"h\x00", b"g0\n", b"s", b"u", b"e", b"a", b"\x85", b"\x86", b"\x87", b"cnumpy\ndtype\n",
            b"cnumpy.core.multiarray\n_reconstruct\n", b"cos\nsystem\n", b"}", b"]", b")", b"N", b"\x88"]

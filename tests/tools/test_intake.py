@@ -434,7 +434,8 @@ DAMAGED = {
     "npz header with keys of text and bytes": (_npz(_npy_member(
         "{'descr': '<f8', 'fortran_order': False, b'shape': (640,)}")), [], "damaged array header"),
     "npz header of 60 kB": (_npz(_npy_member("{'descr': '<f8', 'fortran_order': False, 'shape': (640,), }"
-                                              + " " * 60000)), [], "damaged array header (60086 bytes long, at most 10000)"),
+                                              + " " * 60000)), [],
+                            "damaged array header (60086 bytes long, at most 10000)"),
     # reference timing
     "npz ref_step 0": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_step=0.0)), [],
                        "ref_step 0 s is not a length above 0 s"),
@@ -443,12 +444,14 @@ DAMAGED = {
     "npz ref_window 1e300": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_window=1e300)), [],
                              "ref_window 1e+300 s is not a length from 0 s to 31 days"),
     "npz ref_step too short for its window": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_window=8.0,
-                                                                      ref_step=1e-300)), [], "ref_step 1e-300 s is too short"),
+                                                                      ref_step=1e-300)), [],
+                                              "ref_step 1e-300 s is too short"),
     "npz ref_times with NaN": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_times=np.array([2, np.nan, 4]))),
                                [], "ref_times[1] is not a finite number"),
     "npz ref_times decreasing": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_times=np.array([4.0, 3, 2]))),
                                  [], "ref_times[1] = 3 s goes back from 4 s"),
-    "E4 HR.csv starting at 1e300": (_e4_with_hr(1e300), [], "HR.csv gives a reference whose times[1] = 1e+300 s repeats"),
+    "E4 HR.csv starting at 1e300": (_e4_with_hr(1e300), [],
+                                    "HR.csv gives a reference whose times[1] = 1e+300 s repeats"),
     # restricted unpickler: keys, memo slots and counted arguments
     "pickle with an array as a dict key": (_pickle(lambda: pickle.dumps({_ArrayKey(): 1.0}, protocol=2)), [],
                                            "a dict key that cannot be a key (an array)"),

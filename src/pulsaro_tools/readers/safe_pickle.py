@@ -322,11 +322,9 @@ def _settle(source: str, root: Any) -> Any:
             seen[id(value)] = out
             for key, item in value.items():
                 settled = walk(key, depth + 1)
-                try:
-                    hash(settled)
-                except TypeError:
+                if not _hashable(settled):
                     raise RecordingError(source, "pickle holds a dict key that cannot be a key (%s); "
-                                         "refusing to load it" % _kind(settled)) from None
+                                         "refusing to load it" % _kind(settled))
                 out[settled] = walk(item, depth + 1)
         elif isinstance(value, list):
             out = []
