@@ -8,20 +8,35 @@ module namespace in the middle of the call. A call must end in a result or
 an ordinary exception; a SystemError (an exception left set, or a NULL
 without one) is a fault, and so is any sanitizer report of the build.
 
+The toolkit's binary readers are fuzzed here too, on inputs that are
+nearly right: ``.npy`` headers with every field drawn from good and bad
+values, pickles of recording-like structures at every protocol with bytes
+overwritten and opcodes slipped in (memo stores far out, counted strings
+claiming more than follows), and wristband sensor files parsed in blocks of
+a drawn size, which must give exactly what one block gives. A reader must
+return or raise RecordingError; anything else is a fault.
+
 Run against the sanitizer build with the runtime preloaded (see the README):
     python fuzz/api_fuzz.py -max_total_time=600 -atheris_runs=1000000
 """
 
+import contextlib
+import io
 import math
 import os
+import pickle
 import random
+import struct
 import sys
 import warnings
+import zipfile
 
 import atheris
 import numpy as np
 
 import pulsaro
+from pulsaro_tools.errors import RecordingError
+from pulsaro_tools.readers import e4, npz, safe_pickle
 
 # The hostile values are the junk-call tests' own.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
@@ -146,9 +161,182 @@ class Decoder:
         return self.samples()
 
 
+class ReaderFault(BaseException):
+    """A reader ended in something other than a result or a RecordingError
+    (a BaseException, so that the harness's catch-all lets it through)."""
+
+
+DESCRS = ["<f8", "<f4", ">i2", "|u1", "|b1", "<c16", "<U3", "|S5", "|S0", "<U0", "|V0", "|V8", "|O",
+          "<M8[s]", "(2,)<f8", "f8,i4", "a5", "<f16", "U999999999999"]
+DIMS = [0, 1, 2, 3, 640, -1, True, False, 2 ** 31, 2 ** 62, 2 ** 63, 10 ** 30, 1.0, None, "3"]
+
+
+def npy_member(d):
+    """An .npy member: a header of drawn fields (or a mangled one), then some bytes."""
+    f = d.fdp
+    good = f.ConsumeIntInRange(0, 2)      # one field in three drawn from the bad ones
+    fields = {"descr": repr(d.pick(DESCRS[:8] if good else DESCRS)) if f.ConsumeIntInRange(0, 9) else
+              repr([("a", "<f8")]),
+              "fortran_order": d.pick(["False", "True"] if good else ["False", "True", "0", "1", "None", "'no'"]),
+              "shape": "(%s)" % "".join("%r, " % d.pick(DIMS[:5] if good else DIMS)
+                                        for _ in range(d.pick([0, 1, 2, 3, 33] if not good else [0, 1, 2])))
+              if f.ConsumeIntInRange(0, 9) else d.pick(["[640]", "640", "(((1,),),)", "()", "(1," * 150])}
+    keys = list(fields)
+    if f.ConsumeIntInRange(0, 7) == 0:
+        keys.pop(f.ConsumeIntInRange(0, 2))
+    if f.ConsumeIntInRange(0, 7) == 0:
+        fields["extra"] = "1"
+        keys.append("extra")
+    text = ("{%s}" % "".join("'%s': %s, " % (key, fields[key]) for key in keys)).encode("latin-1")
+    text += b" " * d.pick([0, 5, 64, -(len(text) + 11) % 64]) + b"\n"
+    version = d.pick([b"\x01\x00"] * 4 + [b"\x02\x00", b"\x03\x00", b"\x04\x00"])
+    length = len(text) + d.pick([0] * 12 + [-1, 1, 70000])
+    length_bytes = struct.pack("<H" if version == b"\x01\x00" else "<I", max(0, min(length, 65535)))
+    data = bytearray(b"\x93NUMPY" + version + length_bytes + text + f.ConsumeBytes(f.ConsumeIntInRange(0, 300)))
+    for _ in range(d.pick([0, 0, 0, 0, 0, 1, 3])):
+        if data:
+            data[f.ConsumeIntInRange(0, len(data) - 1)] = f.ConsumeIntInRange(0, 255)
+    return bytes(data)
+
+
+def call_npz(d):
+    member = npy_member(d)
+    header_checked = None
+    try:
+        header_checked = npz.npy_header(io.BytesIO(member))
+    except ValueError:
+        pass
+    if header_checked is not None:
+        shape, fortran, dtype = header_checked
+        assert type(shape) is tuple and len(shape) <= npz.MAX_DIMS, shape
+        assert all(type(size) is int and size >= 0 for size in shape), shape
+        assert type(fortran) is bool and dtype.kind in npz.KINDS and dtype.itemsize > 0, (fortran, dtype)
+        assert dtype.fields is None and dtype.subdtype is None, dtype
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        archive.writestr("ppg.npy", member)
+    with zipfile.ZipFile(io.BytesIO(out.getvalue())) as archive:
+        array = npz._read_npy("fuzz.npz", archive, archive.getinfo("ppg.npy"))
+    assert header_checked is not None and array.shape == header_checked[0], (array.shape, header_checked)
+
+
+def structure(d, depth=0):
+    """A recording-like value: dicts, lists, tuples, text, numbers, arrays."""
+    f = d.fdp
+    kind = f.ConsumeIntInRange(0, 9 if depth < 3 else 4)
+    if kind == 0:
+        return f.ConsumeUnicodeNoSurrogates(f.ConsumeIntInRange(0, 8))
+    if kind == 1:
+        return d.pick([0, -1, 2 ** 40, 2 ** 70, 1.5, math.nan, None, True, b"\xff\x00"])
+    if kind <= 4:
+        dtype = d.pick([np.float64, np.float32, np.int16, np.uint8, np.bool_, np.complex64, "U2", "S3"])
+        shape = d.pick([(0,), (3,), (2, 3), (4, 1), (), (0, 3)])
+        array = np.arange(int(np.prod(shape)) or 1)[:int(np.prod(shape))].reshape(shape).astype(dtype)
+        return np.asfortranarray(array) if f.ConsumeBool() else array
+    if kind <= 6:
+        return {d.pick(["k%d" % i, i, (i, "k"), 1.5, None]): structure(d, depth + 1)
+                for i in range(f.ConsumeIntInRange(0, 3))}
+    items = [structure(d, depth + 1) for _ in range(f.ConsumeIntInRange(0, 3))]
+    return tuple(items) if kind == 7 else items
+
+
+# What may be slipped into a pickle: memo stores far out, counted
+# arguments claiming more than follows, frames, and opcodes that need a stack.
+INSERTS = [b"r" + struct.pack("<I", 1 << 27), b"r\xff\xff\xff\xff", b"q\xff", b"p1073741824\n", b"\x94",
+           b"\x8e" + struct.pack("<Q", 1 << 30), b"\x96" + struct.pack("<Q", 1 << 40), b"\x8d" + struct.pack("<Q", 5),
+           b"X" + struct.pack("<I", 3 << 29), b"B\xff\xff\xff\x7f", b"T\xff\xff\xff\xff",
+           b"\x8b" + struct.pack("<i", 1 << 30),
+           b"\x95" + struct.pack("<Q", 1 << 40), b"C\xff", b"I" + b"9" * 5000 + b"\n", b"b", b"R", b"0", b"2", b"(",
+           b"h\x00", b"g0\n", b"s", b"u", b"e", b"a", b"\x85", b"\x86", b"\x87", b"cnumpy\ndtype\n",
+           b"cnumpy.core.multiarray\n_reconstruct\n", b"cos\nsystem\n", b"}", b"]", b")", b"N", b"\x88"]
+
+
+def hostile_pickle(d):
+    f = d.fdp
+    data = bytearray(pickle.dumps(structure(d), protocol=f.ConsumeIntInRange(0, pickle.HIGHEST_PROTOCOL)))
+    for _ in range(f.ConsumeIntInRange(0, 4)):
+        action = f.ConsumeIntInRange(0, 3)
+        at = f.ConsumeIntInRange(0, len(data))
+        if action == 0:
+            data[at:at] = d.pick(INSERTS)
+        elif action == 1 and at < len(data):
+            data[at] = f.ConsumeIntInRange(0, 255)
+        elif action == 2:
+            del data[at:at + f.ConsumeIntInRange(1, 8)]
+        else:
+            data[at:at] = f.ConsumeBytes(f.ConsumeIntInRange(1, 8))
+    return bytes(data)
+
+
+SENSOR_CELLS = ["1.0", "-2", "64", "1e3", "nan", "inf", "", " ", "x", "1,2", "0,0,64", "1e400", "\u00e9", "1" * 5000]
+
+
+def sensor_text(d):
+    """A sensor file: two header rows, sample rows, drawn line ends, maybe a BOM or a stray byte."""
+    f = d.fdp
+    width = d.pick([1, 3])
+    ends = [d.pick(["\n", "\r\n", "\r"]) for _ in range(3)]
+    rows = [d.pick(["1495437325.0"] * 6 + ["nan", "", "start", "1e300"]) + ("," * (width - 1)),
+            d.pick(["64.0"] * 4 + ["32,32,32", "0", "-1", "1e9"])]
+    noisy = f.ConsumeIntInRange(0, 2) == 0      # two files in three have good samples only
+    for i in range(f.ConsumeIntInRange(0, 120)):
+        rows.append(",".join(d.pick(SENSOR_CELLS) if noisy and f.ConsumeIntInRange(0, 19) == 0 else "%d" % (i % 97)
+                             for _ in range(width)))
+    text = "".join(row + ends[i % 3] for i, row in enumerate(rows))
+    data = text.encode("utf-8")
+    if f.ConsumeIntInRange(0, 5) == 0:
+        data = b"\xef\xbb\xbf" + data
+    if noisy and f.ConsumeIntInRange(0, 3) == 0 and data:
+        at = f.ConsumeIntInRange(0, len(data) - 1)
+        data = data[:at] + d.pick([b"\xff", b"\xc3", b"\x00", b"\n\n"]) + data[at:]
+    return data, width
+
+
+def parse_sensor(data, width, block):
+    def opener():
+        return contextlib.nullcontext(io.BytesIO(data))
+    saved, e4.BLOCK = e4.BLOCK, block
+    try:
+        return e4._sensor_file("fuzz.zip", "BVP.csv", opener, width)
+    except RecordingError as exc:
+        return str(exc)
+    finally:
+        e4.BLOCK = saved
+
+
+def call_sensor(d):
+    data, width = sensor_text(d)
+    small = parse_sensor(data, width, d.pick([1, 2, 3, 7, 64]))
+    whole = parse_sensor(data, width, 1 << 20)
+    if isinstance(whole, str) or isinstance(small, str):
+        # a row split across blocks may only change which row is named first
+        assert isinstance(whole, str) and isinstance(small, str), (small, whole)
+        return
+    assert small[:2] == whole[:2] and np.array_equal(small[2], whole[2], equal_nan=True), (small, whole)
+    assert whole[2].ndim == 2 and whole[2].shape[1] == width and len(whole[2]), whole[2].shape
+
+
+def call_reader(d, target):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if target == 5:
+                call_npz(d)
+            elif target == 6:
+                safe_pickle.load_arrays(hostile_pickle(d), "fuzz.pkl")
+            else:
+                call_sensor(d)
+    except RecordingError:
+        pass
+    except BaseException as exc:  # noqa: B902 - any other ending is the fault looked for
+        raise ReaderFault("reader target %d: %r" % (target, exc)) from exc
+
+
 def call_one(d):
     f = d.fdp
-    target = f.ConsumeIntInRange(0, 4)
+    target = f.ConsumeIntInRange(0, 7)
+    if target >= 5:
+        return call_reader(d, target)
     if target == 0:
         args = [d.samples()] + [d.number() for _ in range(f.ConsumeIntInRange(0, 3))]
         if f.ConsumeBool():
@@ -220,7 +408,7 @@ def main():
     # Coverage of the decoder's own branches steers the fuzzer through the
     # kinds of argument; the module itself is not instrumented for it.
     for function in (Decoder.number, Decoder.samples, Decoder.acc_rows, Decoder.small, call_one,
-                     junk._Misbehaviour._act):
+                     junk._Misbehaviour._act, npy_member, structure, hostile_pickle, sensor_text, call_reader):
         atheris.instrument_func(function)
     sys.stdout = open(os.devnull, "w")  # the not-worn console line, once per cycle
     sys.setrecursionlimit(400)

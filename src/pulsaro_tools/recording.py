@@ -12,11 +12,30 @@ from typing import Optional, Tuple
 
 import numpy as np
 
+from .checks import MAX_DURATION
 from .errors import RecordingError
 
 ANALYZER_RATE = 50.0          # samples per second the analyzer expects
 ACC_UNITS = ("m/s2", "g", "counts64", "mg")   # counts64: 1/64 g per count
 _EPS = 1e-6                   # seconds; absorbs rounding in reference timestamps
+
+
+class BadReference(ValueError):
+    """A reference whose timing cannot be scored: ``field`` (``times``,
+    ``window`` or ``step``) and what is wrong with it, so that a reader can
+    name the field by its own key (``ref_step``, say).
+
+    Examples
+    --------
+    >>> error = BadReference("step", "0 s is not a length above 0 s and at most 31 days")
+    >>> error.field, str(error)
+    ('step', 'reference step 0 s is not a length above 0 s and at most 31 days')
+    """
+
+    def __init__(self, field: str, problem: str) -> None:
+        super().__init__("reference %s %s" % (field, problem))
+        self.field = field
+        self.problem = problem
 
 
 @dataclass(frozen=True)
@@ -32,11 +51,19 @@ class Reference:
     ------
     ValueError
         Unless ``times`` and ``bpm`` are one-dimensional and of one length.
+    BadReference
+        (a ValueError) unless ``times`` are finite and increase, ``window``
+        lies within 0 s to 31 days and ``step`` above 0 s up to 31 days
+        (the longest recording taken); rates may be NaN (none).
 
     Examples
     --------
     >>> Reference(np.array([8.0, 10.0]), np.array([60, 62]), 8.0, 2.0).bpm
     array([60., 62.])
+    >>> Reference(np.array([8.0, 6.0]), np.array([60, 62]), 8.0, 2.0)
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.recording.BadReference: reference times[1] = 6 s goes back from 8 s
     """
 
     times: np.ndarray     # float64, shape (k,)
@@ -49,7 +76,21 @@ class Reference:
         bpm = np.asarray(self.bpm, dtype=np.float64)
         if times.ndim != 1 or bpm.shape != times.shape:
             raise ValueError("a reference needs one rate per time (shapes %s and %s)" % (times.shape, bpm.shape))
-        _set(self, times=times, bpm=bpm, window=float(self.window), step=float(self.step))
+        window, step = float(self.window), float(self.step)
+        days = MAX_DURATION / 86400.0
+        if not 0.0 <= window <= MAX_DURATION:
+            raise BadReference("window", "%g s is not a length from 0 s to %g days" % (window, days))
+        if not 0.0 < step <= MAX_DURATION:
+            raise BadReference("step", "%g s is not a length above 0 s and at most %g days" % (step, days))
+        bad = np.flatnonzero(~np.isfinite(times))
+        if bad.size:
+            raise BadReference("times[%d]" % bad[0], "is not a finite number (%g)" % times[bad[0]])
+        back = np.flatnonzero(np.diff(times) <= 0.0)
+        if back.size:
+            k = back[0] + 1
+            raise BadReference("times[%d]" % k, "= %g s %s %g s" % (
+                times[k], "repeats" if times[k] == times[k - 1] else "goes back from", times[k - 1]))
+        _set(self, times=times, bpm=bpm, window=window, step=step)
 
     @classmethod
     def of_windows(cls, bpm: np.ndarray, window: float, step: float) -> "Reference":
@@ -67,13 +108,24 @@ class Reference:
         -------
         Reference
 
+        Raises
+        ------
+        BadReference
+            For a window or step the class refuses, or a step too short to
+            tell the windows' ends apart.
+
         Examples
         --------
         >>> Reference.of_windows(np.array([61.0, 62.0, 64.0]), 8.0, 2.0).times
         array([ 8., 10., 12.])
         """
         times = window + step * np.arange(len(bpm), dtype=np.float64)
-        return cls(times=times, bpm=np.asarray(bpm).astype(np.float64), window=window, step=step)
+        try:
+            return cls(times=times, bpm=np.asarray(bpm).astype(np.float64), window=window, step=step)
+        except BadReference as exc:
+            if exc.field in ("window", "step"):
+                raise
+            raise BadReference("step", "%g s is too short to tell windows of %g s apart" % (step, window)) from None
 
     @classmethod
     def sampled_each_second(cls, times: np.ndarray, bpm: np.ndarray) -> "Reference":
@@ -172,7 +224,10 @@ class Recording:
     channels of one device may start at different moments).
     ``ppg`` has shape (n,) for one PPG channel and (n, k) for k >= 2 channels
     sampled together.  ``notes`` are the reader's remarks on the input (units
-    read from the resting level), reported with the resampler's own.
+    read from the resting level), reported with the resampler's own; to them
+    is added one when a reference is given of which no window, or none with
+    a rate, ends within the stretch both channels cover (nothing would be
+    scored against it).
 
     Raises
     ------
@@ -218,7 +273,45 @@ class Recording:
         if ppg.ndim not in (1, 2) or (ppg.ndim == 2 and ppg.shape[1] == 0):
             raise RecordingError(self.source, "PPG must have shape (n,) or (n, channels) (shape %s)"
                                  % (ppg.shape,))
-        _set(self, ppg=ppg, acc=acc, notes=tuple(self.notes))
+        notes = tuple(self.notes)
+        unscored = _unscored_note(self.source, self.reference, _span(len(ppg), self.fs_ppg, self.ppg_times,
+                                                                     self.ppg_start),
+                                  _span(len(acc), self.fs_acc, self.acc_times, self.acc_start))
+        if unscored is not None and unscored not in notes:
+            notes += (unscored,)
+        _set(self, ppg=ppg, acc=acc, notes=notes)
+
+
+def _span(n: int, fs: Optional[float], times: Optional[np.ndarray], start: float) -> Optional[Tuple[float, float]]:
+    """The seconds a channel covers, when its clock says so plainly."""
+    if times is not None:
+        times = np.asarray(times, dtype=np.float64)
+        return (float(times[0]), float(times[-1])) if len(times) else None
+    try:
+        rate, first = float(fs), float(start)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        return None
+    return (first, first + n / rate) if rate > 0.0 and math.isfinite(rate) else None
+
+
+def _unscored_note(source: str, reference: Optional[Reference], ppg: Optional[Tuple[float, float]],
+                   acc: Optional[Tuple[float, float]]) -> Optional[str]:
+    """A note when none of the reference's windows could be scored: none
+    that has a rate ends within the stretch both channels cover (the
+    windows the resampler's :meth:`Reference.on_clock` keeps)."""
+    if reference is None or ppg is None or acc is None:
+        return None
+    origin, end = max(ppg[0], acc[0]), min(ppg[1], acc[1])
+    if not (math.isfinite(origin) and math.isfinite(end) and end > origin):
+        return None                  # the resampler has its own words for that
+    times = reference.times - origin
+    scored = (times >= 0.0) & (times <= end - origin + 1e-9) & np.isfinite(reference.bpm)
+    if scored.any():
+        return None
+    if len(times) == 0:
+        return "%s: the reference has no windows; nothing is scored against it" % source
+    return ("%s: none of the reference's %d windows ends, with a rate, within the %.4g s the recording covers; "
+            "nothing is scored against it" % (source, len(times), end - origin))
 
 
 @dataclass(frozen=True)

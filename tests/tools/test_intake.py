@@ -327,6 +327,61 @@ def _month_and_more():
     return "t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.concatenate(blocks))
 
 
+def _npy_member(header, data=b"\0" * 5120):
+    """An npz whose ppg.npy has the header given as text (version 1.0)."""
+    def make():
+        text = header.encode("latin-1")
+        text += b" " * (-(len(text) + 11) % 64) + b"\n"
+        out = io.BytesIO()
+        with zipfile.ZipFile(io.BytesIO(_npz_bytes())) as good, zipfile.ZipFile(out, "w") as z:
+            for name in good.namelist():
+                z.writestr(name, b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text + data
+                           if name == "ppg.npy" else good.read(name))
+        return out.getvalue()
+    return make
+
+
+def _header(descr="'<f8'", fortran="False", shape="(640,)"):
+    return _npy_member("{'descr': %s, 'fortran_order': %s, 'shape': %s, }" % (descr, fortran, shape))
+
+
+class _ArrayKey:
+    """Pickled as an array, though hashable while it is pickled."""
+
+    def __reduce__(self):
+        return np.zeros(2).__reduce__()
+
+
+def _counted(opcode, claimed, width, protocol=4):
+    """A pickle whose one counted opcode claims ``claimed`` bytes, none of which follow."""
+    return bytes([0x80, protocol]) + opcode + claimed.to_bytes(width, "little", signed=False) + b"."
+
+
+def _e4_with_bvp(rows, tail, sample=b"1.0\n", name="e4.zip"):
+    """An export whose BVP.csv has ``rows`` of ``sample``, then ``tail``, written a chunk at a time."""
+    def make(folder):
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            with z.open("BVP.csv", "w", force_zip64=True) as member:
+                member.write(b"1495437325.0\n64.0\n")
+                for done in range(0, rows, 1 << 18):
+                    member.write(sample * min(1 << 18, rows - done))
+                member.write(tail)
+            z.writestr("ACC.csv", "1495437325.0,1495437325.0,1495437325.0\n32.0,32.0,32.0\n" + "0,0,64\n" * 320)
+        (folder / name).write_bytes(out.getvalue())
+        return name
+    return make
+
+
+def _e4_with_hr(start):
+    def make(folder):
+        _e4_zip()(folder)
+        with zipfile.ZipFile(folder / "e4.zip", "a") as z:
+            z.writestr("HR.csv", "%r\n1.0\n" % start + "70.0\n" * 5)
+        return "e4.zip"
+    return make
+
+
 DAMAGED = {
     "non-UTF-8 byte in a later row": (_csv(GOOD_CSV.encode().replace(b"2003,", b"20\xff3,", 1)), [], "not UTF-8"),
     "clock whose unit cannot be told": (_csv("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.arange(500.0))), [],
@@ -363,6 +418,64 @@ DAMAGED = {
                                        for i in range(500))), [],
                         "the tracker takes at most 64 PPG channels, ppg has 65; the exact analyzer takes any "
                         "number (their mean): run it alone with --method exact"),
+    # .npy headers: every field checked, the reshape included
+    "npz header with a negative dimension": (_npz(_header(shape="(-640,)")), [], "damaged array header (shape"),
+    "npz header with True as a dimension": (_npz(_header(shape="(True,)")), [], "damaged array header (shape"),
+    "npz header with 33 dimensions": (_npz(_header(shape="(%s)" % ", ".join(["1"] * 33))), [],
+                                      "damaged array header (shape"),
+    "npz header with a shape of a list": (_npz(_header(shape="[640]")), [], "damaged array header (shape"),
+    "npz header of more than NumPy can index": (_npz(_header(shape="(0, %d, %d)" % (2 ** 62, 2 ** 62))), [],
+                                                "damaged array header"),
+    "npz header of zero-byte text": (_npz(_header(descr="'|S0'", shape="(0,)")), [], "damaged array header (descr"),
+    "npz header of zero-byte unicode": (_npz(_header(descr="'<U0'", shape="(0,)")), [], "damaged array header (descr"),
+    "npz header of zero-byte voids": (_npz(_header(descr="'|V0'", shape="(0,)")), [], "damaged array header (descr"),
+    "npz header of a sub-array type": (_npz(_header(descr="'(2,)<f8'", shape="(320,)")), [],
+                                       "damaged array header (descr"),
+    "npz header of fields": (_npz(_header(descr="[('a', '<f8')]")), [], "damaged array header (descr"),
+    "npz header of dates": (_npz(_header(descr="'<M8[s]'")), [], "damaged array header (descr"),
+    "npz header whose fortran_order is 1": (_npz(_header(fortran="1")), [], "damaged array header (fortran_order"),
+    "npz header with a key too many": (_npz(_npy_member(
+        "{'descr': '<f8', 'fortran_order': False, 'shape': (640,), 'x': 1}")), [], "damaged array header"),
+    "npz header with keys of text and bytes": (_npz(_npy_member(
+        "{'descr': '<f8', 'fortran_order': False, b'shape': (640,)}")), [], "damaged array header"),
+    "npz header of 60 kB": (_npz(_npy_member("{'descr': '<f8', 'fortran_order': False, 'shape': (640,), }"
+                                              + " " * 60000)), [],
+                            "damaged array header (60086 bytes long, at most 10000)"),
+    # reference timing
+    "npz ref_step 0": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_step=0.0)), [],
+                       "ref_step 0 s is not a length above 0 s"),
+    "npz ref_step negative": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_step=-2.0)), [],
+                              "ref_step -2 s is not a length above 0 s"),
+    "npz ref_window 1e300": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_window=1e300)), [],
+                             "ref_window 1e+300 s is not a length from 0 s to 31 days"),
+    "npz ref_step too short for its window": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_window=8.0,
+                                                                      ref_step=1e-300)), [],
+                                              "ref_step 1e-300 s is too short"),
+    "npz ref_times with NaN": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_times=np.array([2, np.nan, 4]))),
+                               [], "ref_times[1] is not a finite number"),
+    "npz ref_times decreasing": (_npz(lambda: _npz_bytes(ref_hr=np.full(3, 70.0), ref_times=np.array([4.0, 3, 2]))),
+                                 [], "ref_times[1] = 3 s goes back from 4 s"),
+    "E4 HR.csv starting at 1e300": (_e4_with_hr(1e300), [],
+                                    "HR.csv gives a reference whose times[1] = 1e+300 s repeats"),
+    # restricted unpickler: keys, memo slots and counted arguments
+    "pickle with an array as a dict key": (_pickle(lambda: pickle.dumps({_ArrayKey(): 1.0}, protocol=2)), [],
+                                           "a dict key that cannot be a key (an array)"),
+    "pickle with a tuple of an array as a dict key": (_pickle(lambda: pickle.dumps({(1, _ArrayKey()): 1.0})), [],
+                                                      "a dict key that cannot be a key (a tuple holding an array)"),
+    "pickle storing memo slot 2**27": (_pickle(b"\x80\x02]r\x00\x00\x00\x08."), [], "memo slot 134217728"),
+    "pickle storing memo slot 2**30 (protocol 0)": (_pickle(b"(lp1073741824\n."), [], "memo slot 1073741824"),
+    "pickle BINBYTES8 claiming 1 GiB": (_pickle(_counted(b"\x8e", 1 << 30, 8)), [], "BINBYTES8 at byte 2 claims"),
+    "pickle BYTEARRAY8 claiming 1 GiB": (_pickle(_counted(b"\x96", 1 << 30, 8, 5)), [], "BYTEARRAY8 at byte 2 claims"),
+    "pickle BINUNICODE8 claiming 1 GiB": (_pickle(_counted(b"\x8d", 1 << 30, 8)), [], "BINUNICODE8 at byte 2 claims"),
+    "pickle BINBYTES claiming 1.5 GiB": (_pickle(_counted(b"B", 3 << 29, 4, 3)), [], "BINBYTES at byte 2 claims"),
+    "pickle BINUNICODE claiming 1.5 GiB": (_pickle(_counted(b"X", 3 << 29, 4)), [], "BINUNICODE at byte 2 claims"),
+    "pickle LONG4 claiming 1 GiB": (_pickle(_counted(b"\x8b", 1 << 30, 4, 2)), [], "LONG4 at byte 2 claims"),
+    "pickle FRAME claiming 1 TiB": (_pickle(_counted(b"\x95", 1 << 40, 8)), [], "FRAME at byte 2 claims"),
+    "pickle SHORT_BINBYTES claiming 255 bytes": (_pickle(_counted(b"C", 255, 1, 3)), [], "SHORT_BINBYTES at byte 2"),
+    # a member read as it is parsed
+    "E4 member of 63 MiB ending in a bad row": (_e4_with_bvp(63 << 19, b"1,2\n", sample=b"1\n"), [],
+                                               "BVP.csv row 33030147 has 2 cells, expected 1"),
+    "E4 row of a megabyte": (_e4_with_bvp(10, b"1" * (1 << 20)), [], "BVP.csv row 13 is longer than 4096 characters"),
 }
 
 

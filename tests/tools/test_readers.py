@@ -3,7 +3,9 @@ and the one-line errors for bad input."""
 
 import os
 import pickle
+import pickletools
 import struct
+import tracemalloc
 import zipfile
 
 import numpy as np
@@ -247,6 +249,26 @@ def test_e4_errors(tmp_path, change, problem):
     assert _error(path) == "%s: %s" % (path, problem)
 
 
+def test_e4_member_is_parsed_a_block_at_a_time(tmp_path):
+    # CRLF rows of distinct values over many blocks: the rows come out whole
+    # and in order, and what is held at the peak is the samples, not the text
+    rows = 1 << 21
+    path = tmp_path / "long.zip"
+    files, _ = _e4_files(with_hr=False)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("BVP.csv", "%r\r\n64\r\n" % START + "".join("%d\r\n" % k for k in range(rows)))
+        archive.writestr("ACC.csv", files["ACC.csv"])
+    tracemalloc.start()
+    try:
+        rec = read_recording(str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_array_equal(rec.ppg, np.arange(rows))
+    samples = rows * 8
+    assert peak < 2 * samples + (8 << 20), "peak %d bytes for %d bytes of samples" % (peak, samples)
+
+
 # ------------------------------------------------------- subject pickles
 
 def _subject(acc_scale=1.0):
@@ -346,6 +368,76 @@ def test_subject_pickle_errors(tmp_path, content, problem):
     assert _error(str(path)).startswith("%s: %s" % (path, problem))
 
 
+def _with_memo_store(data, slot, protocol):
+    """``data`` with one more memo store of ``slot`` just before its STOP (a frame grown to hold it)."""
+    store = b"p%d\n" % slot if protocol == 0 else b"r" + struct.pack("<I", slot)
+    data = bytearray(data[:-1] + store + data[-1:])
+    if data[2:3] == b"\x95":
+        struct.pack_into("<Q", data, 3, struct.unpack_from("<Q", data, 3)[0] + len(store))
+    return bytes(data)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_memo_slot_may_be_no_further_out_than_the_opcodes_before_it(protocol):
+    from pulsaro_tools.readers.safe_pickle import load_arrays
+
+    subject = {"label": np.arange(3.0), "names": ["a", "b", "a"], "pair": (1, 2)}
+    data = pickle.dumps(subject, protocol=protocol)
+    before = sum(1 for _ in pickletools.genops(data)) - 1          # the opcodes before STOP
+    loaded = load_arrays(_with_memo_store(data, before, protocol), "S1.pkl")
+    np.testing.assert_array_equal(loaded["label"], subject["label"])
+    assert loaded["names"] == subject["names"] and loaded["pair"] == subject["pair"]
+    for slot in (before + 1, 1 << 27, (1 << 32) - 1):
+        with pytest.raises(RecordingError, match="pickle stores memo slot %d after only %d opcodes" % (slot, before)):
+            load_arrays(_with_memo_store(data, slot, protocol), "S1.pkl")
+
+
+def test_a_number_type_takes_only_the_plain_state_numpy_writes():
+    from pulsaro_tools.readers.safe_pickle import load_arrays
+
+    big_endian = np.arange(3, dtype=">i2")
+    loaded = load_arrays(pickle.dumps({"x": big_endian}, protocol=2), "S1.pkl")["x"]
+    assert loaded.dtype == big_endian.dtype and loaded.tolist() == [0, 1, 2]
+    # NumPy's own __setstate__ would make an |S-5 or |S1073741824 of these
+    data = pickle.dumps({"BVP": np.zeros(0, "S3")}, protocol=2)
+    for elsize in (b"J\xfb\xff\xff\xff", b"J\x00\x00\x00\x40"):
+        assert data.count(b"K\x03K\x01K\x00") == 1
+        with pytest.raises(RecordingError, match=r"gives the number type \|S3 a state of another form"):
+            load_arrays(data.replace(b"K\x03K\x01K\x00", elsize + b"K\x01K\x00"), "S1.pkl")
+
+
+def test_a_name_the_pickle_uses_cannot_be_changed_by_it():
+    from pulsaro_tools.readers import safe_pickle
+
+    # BUILD with a slot state sets attributes: here the defaults of the
+    # function that answers numpy.dtype, for every later load
+    hostile = b"cnumpy\ndtype\n(N}V__defaults__\n(I1\ntstb."
+    with pytest.raises(RecordingError, match="gives a name it uses a state"):
+        safe_pickle.load_arrays(hostile, "S1.pkl")
+    assert safe_pickle._dtype.__defaults__ == (False, True)
+
+
+_COUNTED = {op.name: op for op in pickletools.opcodes if op.arg is not None and op.arg.n < pickletools.UP_TO_NEWLINE}
+_WIDTH = {pickletools.TAKEN_FROM_ARGUMENT1: "<B", pickletools.TAKEN_FROM_ARGUMENT4: "<i",
+          pickletools.TAKEN_FROM_ARGUMENT4U: "<I", pickletools.TAKEN_FROM_ARGUMENT8U: "<Q"}
+
+
+@pytest.mark.parametrize("name", sorted(_COUNTED))
+def test_a_counted_argument_may_claim_the_bytes_left_and_no_more(name):
+    from pulsaro_tools.readers.safe_pickle import check_opcodes
+
+    op = _COUNTED[name]
+    payload = b"abcdefgh"
+
+    def claiming(count):
+        return b"\x80\x05" + op.code.encode("latin-1") + struct.pack(_WIDTH[op.arg.n], count) + payload + b"."
+
+    check_opcodes(claiming(len(payload)), "S1.pkl")
+    with pytest.raises(RecordingError, match=r"S1.pkl: pickle's %s at byte 2 claims 10 bytes, more than the 9 left"
+                       % name):
+        check_opcodes(claiming(len(payload) + 2), "S1.pkl")
+
+
 # ------------------------------------------------------------------- npz
 
 def test_npz_with_a_windowed_reference(tmp_path):
@@ -369,6 +461,26 @@ def test_npz_reference_at_given_times(tmp_path):
     rec = read_recording(path)
     np.testing.assert_array_equal(rec.reference.times, [0.5, 1.5])
     assert rec.reference.window == 0.0
+
+
+@pytest.mark.parametrize("reference, noted", [
+    (dict(ref_hr=np.array([60.0, 61.0]), ref_window=8.0, ref_step=1.0), None),
+    (dict(ref_hr=np.array([60.0, 61.0]), ref_times=np.array([1.0, 2.5])), None),
+    (dict(ref_hr=np.array([60.0, 61.0]), ref_window=30.0),
+     "none of the reference's 2 windows ends, with a rate, within the 10 s the recording covers"),
+    (dict(ref_hr=np.array([60.0, 61.0]), ref_times=np.array([-3.0, 11.0])), "none of the reference's 2 windows ends"),
+    (dict(ref_hr=np.array([np.nan, np.nan]), ref_window=8.0), "none of the reference's 2 windows ends, with a rate"),
+    (dict(ref_hr=np.zeros(0)), "the reference has no windows"),
+])
+def test_npz_reference_that_nothing_can_be_scored_against_is_noted(tmp_path, reference, noted):
+    path = str(tmp_path / "rec.npz")
+    np.savez(path, ppg=np.zeros(500), acc=np.zeros((500, 3)), fs_ppg=50, fs_acc=50, **reference)
+    notes = read_recording(path).notes
+    if noted is None:
+        assert notes == ()
+    else:
+        [note] = notes
+        assert note.startswith("%s: %s" % (path, noted)) and note.endswith("; nothing is scored against it")
 
 
 def test_npz_ppg_as_one_column(tmp_path):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from pulsaro_tools.errors import RecordingError
-from pulsaro_tools.recording import Recording, Reference, Resampled
+from pulsaro_tools.recording import BadReference, Recording, Reference, Resampled
 
 NAN = float("nan")
 
@@ -57,6 +57,16 @@ def _recording(**change):
      "expected PPG of shape (n,) or (n, channels) and accelerometer rows (n, 3), found (100,) and (99, 3)"),
     (lambda: Reference(np.arange(3.0), np.arange(4.0), 0.0, 1.0), ValueError,
      "a reference needs one rate per time (shapes (3,) and (4,))"),
+    (lambda: Reference(np.arange(3.0), np.ones(3), -1.0, 1.0), BadReference,
+     "reference window -1 s is not a length from 0 s to 31 days"),
+    (lambda: Reference(np.arange(3.0), np.ones(3), 8.0, np.nan), BadReference,
+     "reference step nan s is not a length above 0 s and at most 31 days"),
+    (lambda: Reference(np.array([1.0, np.inf]), np.ones(2), 8.0, 2.0), BadReference,
+     "reference times[1] is not a finite number (inf)"),
+    (lambda: Reference(np.array([1.0, 2.0, 2.0]), np.ones(3), 8.0, 2.0), BadReference,
+     "reference times[2] = 2 s repeats 2 s"),
+    (lambda: Reference.of_windows(np.ones(3), 31 * 86400.0, 1e-12), BadReference,
+     "reference step 1e-12 s is too short to tell windows of 2.6784e+06 s apart"),
 ])
 def test_value_types_refuse_what_breaks_their_shape(make, error, message):
     with pytest.raises(error) as info:

@@ -185,47 +185,6 @@ def member(source: str, archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> Iter
         raise RecordingError(source, "member %s is damaged (%s)" % (info.filename, _reason(exc))) from None
 
 
-def read_member(source: str, archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> bytes:
-    """The whole member (its stated length was bounded by :func:`check_claims`).
-
-    Parameters
-    ----------
-    source : str
-        The archive's path, named in the error.
-    archive : zipfile.ZipFile
-        The open archive.
-    info : zipfile.ZipInfo
-        The member.
-
-    Returns
-    -------
-    bytes
-        Its uncompressed content, exactly its stated length.
-
-    Raises
-    ------
-    RecordingError
-        When the member is damaged or holds other than its stated length.
-
-    Examples
-    --------
-    >>> import os, tempfile, zipfile
-    >>> path = os.path.join(tempfile.mkdtemp(), "export.zip")
-    >>> with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-    ...     z.writestr("BVP.csv", "1.0\\n64.0\\n")
-    ...     z.writestr("data/", "")
-    >>> archive = open_zip(path)
-    >>> read_member(path, archive, archive.getinfo("BVP.csv"))
-    b'1.0\\n64.0\\n'
-    """
-    with member(source, archive, info) as stream:
-        data = stream.read(info.file_size + 1)
-    if len(data) != info.file_size:
-        raise RecordingError(source, "member %s is damaged (%d bytes, %d stated)"
-                             % (info.filename, len(data), info.file_size))
-    return data
-
-
 def _reason(exc: BaseException) -> str:
     text = str(exc) or type(exc).__name__
     return text if len(text) < 120 else text[:117] + "..."

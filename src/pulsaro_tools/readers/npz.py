@@ -15,21 +15,29 @@ claims must fit in the bytes its member holds before any are read (the
 archive's total bounded as :mod:`.archive` says).
 """
 
+import ast
 import math
-import tokenize
+import struct
+import sys
+import warnings
 import zipfile
-from typing import Any, Dict, Optional
+from typing import IO, Any, Dict, Optional, Tuple
 
 import numpy as np
 
 from ..checks import check_rate
 from ..errors import RecordingError
-from ..recording import Recording, Reference
+from ..recording import BadReference, Recording, Reference
 from ..units import resolve_units
 from . import archive as zips
 
 
 REQUIRED = ("ppg", "acc", "fs_ppg", "fs_acc")
+MAGIC = b"\x93NUMPY"
+MAX_HEADER = 10000        # bytes of an .npy header; NumPy's own reader stops there too
+MAX_DIMS = 32             # dimensions of an array (NumPy 1.x allows no more)
+KINDS = "biufcSU"         # booleans, integers, floats, complex numbers, byte and unicode text
+_LENGTH_FORMAT = {(1, 0): "<H", (2, 0): "<I", (3, 0): "<I"}
 
 
 def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
@@ -54,7 +62,10 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
     RecordingError
         For a file that is no zip of ``.npy`` members, a damaged member, an
         array of Python objects or one claiming more values than its member
-        holds, a missing or misshapen array, a rate outside 1-10,000 Hz.
+        holds, a missing or misshapen array, a rate outside 1-10,000 Hz, a
+        reference timing that cannot be scored (``ref_step`` not above 0 s,
+        ``ref_window`` or ``ref_step`` beyond 31 days, ``ref_times`` that
+        are not finite or do not increase).
 
     Examples
     --------
@@ -83,20 +94,7 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
     stored = str(arrays["acc_units"]) if "acc_units" in arrays else None
     units, note = resolve_units(acc, acc_units, stored, source)
 
-    reference = None
-    if "ref_hr" in arrays:
-        bpm = _numbers(source, arrays, "ref_hr").reshape(-1)
-        window = _scalar(source, arrays, "ref_window", 0.0)
-        step = _scalar(source, arrays, "ref_step", 1.0)
-        if "ref_times" in arrays:
-            times = _numbers(source, arrays, "ref_times").reshape(-1)
-            if times.shape != bpm.shape:
-                raise RecordingError(source, "ref_times has %d entries for %d in ref_hr"
-                                     % (times.size, bpm.size))
-            reference = Reference(times=times, bpm=bpm, window=window, step=step)
-        else:
-            reference = Reference.of_windows(bpm, window, step)
-
+    reference = _reference(source, arrays) if "ref_hr" in arrays else None
     return Recording(source=source, ppg=ppg, acc=acc, acc_units=units,
                      fs_ppg=check_rate(source, "fs_ppg", _scalar(source, arrays, "fs_ppg", None)),
                      fs_acc=check_rate(source, "fs_acc", _scalar(source, arrays, "fs_acc", None)),
@@ -109,7 +107,7 @@ def _load_arrays(source: str) -> Dict[str, np.ndarray]:
     """Every ``.npy`` member of the archive by name (without ``.npy``)."""
     with open(source, "rb") as f:
         magic = f.read(6)
-    if magic == b"\x93NUMPY":
+    if magic == MAGIC:
         raise RecordingError(source, "a single array, not an .npz archive of named arrays")
     try:
         archive = zipfile.ZipFile(source)
@@ -126,18 +124,11 @@ def _read_npy(source: str, archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> n
     name = info.filename
     with zips.member(source, archive, info) as stream:
         try:
-            version = np.lib.format.read_magic(stream)
-            if version == (1, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
-            elif version == (2, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
-            else:
-                raise ValueError("format version %d.%d" % version)
-        except (ValueError, SyntaxError, TypeError, KeyError, tokenize.TokenError, RecursionError,
-                MemoryError) as exc:
+            shape, fortran, dtype = npy_header(stream)
+        except ObjectArray:
+            raise RecordingError(source, "holds Python objects; only plain arrays are read") from None
+        except ValueError as exc:
             raise RecordingError(source, "member %s has a damaged array header (%s)" % (name, exc)) from None
-        if dtype.hasobject:
-            raise RecordingError(source, "holds Python objects; only plain arrays are read")
         values = math.prod(shape)
         held = info.file_size - stream.tell()
         if values * dtype.itemsize > held:
@@ -146,7 +137,123 @@ def _read_npy(source: str, archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> n
         data = stream.read(values * dtype.itemsize)
     if len(data) != values * dtype.itemsize:
         raise RecordingError(source, "member %s is damaged (cut short)" % name)
-    return np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
+    try:
+        return np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
+    except (ValueError, OverflowError) as exc:     # a dimension beyond what NumPy can index
+        raise RecordingError(source, "member %s has a damaged array header (%s)" % (name, exc)) from None
+
+
+class ObjectArray(ValueError):
+    """An ``.npy`` header whose type holds Python objects."""
+
+
+def npy_header(stream: IO[bytes]) -> Tuple[Tuple[int, ...], bool, np.dtype]:
+    """The shape, order and number type an ``.npy`` header states, every field checked.
+
+    The header must be a dict of exactly ``descr``, ``fortran_order`` and
+    ``shape``, at most :data:`MAX_HEADER` bytes long: ``descr`` a plain type
+    of booleans, numbers or fixed-width text (kinds :data:`KINDS`) of at
+    least one byte, with no fields and no sub-arrays; ``fortran_order`` True
+    or False; ``shape`` a tuple of at most :data:`MAX_DIMS` non-negative
+    integers (a bool is no dimension).
+
+    Parameters
+    ----------
+    stream : binary file object
+        At the start of the ``.npy`` data; left at the first value's byte.
+
+    Returns
+    -------
+    shape : tuple of int
+    fortran : bool
+    dtype : numpy.dtype
+
+    Raises
+    ------
+    ObjectArray
+        For an array of Python objects (a ValueError).
+    ValueError
+        Saying which field is wrong (the caller names the file and member).
+
+    Examples
+    --------
+    >>> import io
+    >>> out = io.BytesIO()
+    >>> np.save(out, np.zeros((2, 3), dtype=np.float32))
+    >>> npy_header(io.BytesIO(out.getvalue()))
+    ((2, 3), False, dtype('float32'))
+    >>> npy_header(io.BytesIO(out.getvalue().replace(b"(2, 3)", b"(2,-3)")))
+    Traceback (most recent call last):
+        ...
+    ValueError: shape (2, -3) is not a tuple of at most 32 sizes
+    """
+    lead = stream.read(8)
+    if len(lead) < 8 or lead[:6] != MAGIC:
+        raise ValueError("no .npy magic")
+    version = (lead[6], lead[7])
+    if version not in _LENGTH_FORMAT:
+        raise ValueError("format version %d.%d" % version)
+    length_format = _LENGTH_FORMAT[version]
+    raw = stream.read(struct.calcsize(length_format))
+    if len(raw) != struct.calcsize(length_format):
+        raise ValueError("cut short")
+    (length,) = struct.unpack(length_format, raw)
+    if length > MAX_HEADER:
+        raise ValueError("%d bytes long, at most %d" % (length, MAX_HEADER))
+    text = stream.read(length)
+    if len(text) != length:
+        raise ValueError("cut short")
+    try:
+        header = ast.literal_eval(text.decode("utf-8" if version == (3, 0) else "latin-1"))
+    except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError, UnicodeDecodeError):
+        raise ValueError("not a dict of values") from None
+    if type(header) is not dict or header.keys() != {"descr", "fortran_order", "shape"}:
+        raise ValueError("not a dict of descr, fortran_order and shape")
+    fortran, shape = header["fortran_order"], header["shape"]
+    if type(fortran) is not bool:
+        raise ValueError("fortran_order %r is not True or False" % (fortran,))
+    if (type(shape) is not tuple or len(shape) > MAX_DIMS
+            or not all(type(size) is int and 0 <= size <= sys.maxsize for size in shape)):
+        raise ValueError("shape %s is not a tuple of at most %d sizes" % (_short(shape), MAX_DIMS))
+    return shape, fortran, _plain_dtype(header["descr"])
+
+
+def _plain_dtype(descr: Any) -> np.dtype:
+    if type(descr) is not str:    # a list describes fields
+        raise ValueError("descr %s is not a plain number type" % _short(descr))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")     # a deprecated alias is not what NumPy writes
+            dtype = np.dtype(descr)
+    except (TypeError, ValueError, SyntaxError, Warning):
+        raise ValueError("descr %s is no number type" % _short(descr)) from None
+    if dtype.hasobject:
+        raise ObjectArray("descr %s holds Python objects" % _short(descr))
+    if dtype.kind not in KINDS or dtype.fields is not None or dtype.subdtype is not None or dtype.itemsize == 0:
+        raise ValueError("descr %s is not a plain type of booleans, numbers or text" % _short(descr))
+    return dtype
+
+
+def _short(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _reference(source: str, arrays: Dict[str, np.ndarray]) -> Reference:
+    """``ref_hr`` with its windows' timing; a timing that cannot be scored
+    is an error naming its key."""
+    bpm = _numbers(source, arrays, "ref_hr").reshape(-1)
+    window = _scalar(source, arrays, "ref_window", 0.0)
+    step = _scalar(source, arrays, "ref_step", 1.0)
+    try:
+        if "ref_times" not in arrays:
+            return Reference.of_windows(bpm, window, step)
+        times = _numbers(source, arrays, "ref_times").reshape(-1)
+        if times.shape != bpm.shape:
+            raise RecordingError(source, "ref_times has %d entries for %d in ref_hr" % (times.size, bpm.size))
+        return Reference(times=times, bpm=bpm, window=window, step=step)
+    except BadReference as exc:
+        raise RecordingError(source, "ref_%s %s" % (exc.field, exc.problem)) from None
 
 
 def _numbers(source: str, arrays: Dict[str, np.ndarray], key: str) -> np.ndarray:
