@@ -303,6 +303,16 @@ def _e4_headers(**fields):
     return make
 
 
+def _nameless_member(folder):
+    """An export whose zip holds a member with an empty name."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr(zipfile.ZipInfo(""), b"1.0\n")
+        z.writestr("BVP.csv", "1495437325.0\n64.0\n" + "1.0\n" * 640)
+    (folder / "e4.zip").write_bytes(out.getvalue())
+    return "e4.zip"
+
+
 def _bomb(folder):
     """A 200 MB member in a zip of a few hundred kilobytes."""
     out = io.BytesIO()
@@ -411,6 +421,7 @@ DAMAGED = {
                                  "member BVP.csv is damaged"),
     "E4 member of an unknown method": (_e4_headers(method=99), [], "is damaged"),
     "E4 member flagged encrypted": (_e4_headers(flag=1), [], "is damaged"),
+    "E4 zip with a member of no name": (_nameless_member, [], "no ACC.csv in the export"),
     "a FIFO": (_fifo, [], "a FIFO, not a regular file"),
     "a device": (lambda folder: "/dev/zero", ["--format", "csv"], "a device, not a regular file"),
     "65 PPG channels": (_csv("t," + ",".join("ppg%d" % (c + 1) for c in range(65)) + ",acc_x,acc_y,acc_z\n"

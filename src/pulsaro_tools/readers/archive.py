@@ -214,4 +214,5 @@ def members_by_name(archive: zipfile.ZipFile) -> List[Tuple[str, zipfile.ZipInfo
     >>> [name for name, info in members_by_name(archive)]
     ['BVP.csv']
     """
-    return [(info.filename, info) for info in archive.infolist() if not info.is_dir()]
+    # (not ZipInfo.is_dir(), which fails on a member whose name is empty)
+    return [(info.filename, info) for info in archive.infolist() if not info.filename.endswith("/")]
