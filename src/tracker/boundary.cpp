@@ -115,14 +115,23 @@ void core_dealloc(PyObject* self) {
     Py_DECREF(type);   // instances of heap types own a reference to their type
 }
 
+tracker::TrackerCore* core_of(PyObject* self) { return reinterpret_cast<CoreObject*>(self)->core; }
+
+bool expect_arguments(Py_ssize_t nargs, Py_ssize_t expected, const char* signature) {
+    if (nargs != expected) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zd arguments (%zd given)", signature, expected, nargs);
+        return false;
+    }
+    return true;
+}
+
 // The PPG (n,) or (n, channels) and accelerometer (n, 3) buffers of one
 // call, n >= 1, from its first two arguments; `expected` arguments in all,
 // or TypeError naming the call's signature. `channels` 0 takes any count.
 bool acquire_samples(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected,
                      const char* signature, Py_ssize_t channels, BufferView& ppg_view,
                      BufferView& acc_view) {
-    if (nargs != expected) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zd arguments (%zd given)", signature, expected, nargs);
+    if (!expect_arguments(nargs, expected, signature)) {
         return false;
     }
     if (!ppg_view.acquire(args[0], "ppg", 0, 0, false) || !acc_view.acquire(args[1], "acc", 2, 3, false)) {
@@ -140,7 +149,7 @@ bool acquire_samples(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expecte
 }
 
 Py_ssize_t stream_channels(PyObject* self) {
-    return static_cast<Py_ssize_t>(reinterpret_cast<CoreObject*>(self)->core->ppg_channels());
+    return static_cast<Py_ssize_t>(core_of(self)->ppg_channels());
 }
 
 PyObject* estimate_tuple(const tracker::Estimate& e) {
@@ -152,7 +161,7 @@ PyObject* core_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (!acquire_samples(args, nargs, 2, "update(ppg, acc)", stream_channels(self), ppg, acc)) {
         return nullptr;
     }
-    tracker::TrackerCore* core = reinterpret_cast<CoreObject*>(self)->core;
+    tracker::TrackerCore* core = core_of(self);
     tracker::Estimate estimate{};
     if (!run_core([&] {
             estimate = core->update(ppg.data(), acc.data(), static_cast<std::size_t>(ppg.rows()));
@@ -184,7 +193,7 @@ PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                         "run() needs len(bpm) == len(confidence) batches of `batch` samples");
         return nullptr;
     }
-    tracker::TrackerCore* core = reinterpret_cast<CoreObject*>(self)->core;
+    tracker::TrackerCore* core = core_of(self);
     const double* p = ppg.data();
     const double* a = acc.data();
     double* out_bpm = bpm.mutable_data();
@@ -203,22 +212,97 @@ PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// The writable 1-D outputs bpm and confidence from args[first] and
+// args[first + 1], one place per `each` (`places` of them).
+bool acquire_outputs(PyObject* const* args, Py_ssize_t first, const char* call, const char* each,
+                     Py_ssize_t places, BufferView& bpm, BufferView& confidence) {
+    if (!bpm.acquire(args[first], "bpm", 1, 0, true) ||
+        !confidence.acquire(args[first + 1], "confidence", 1, 0, true)) {
+        return false;
+    }
+    if (bpm.rows() != places || confidence.rows() != places) {
+        PyErr_Format(PyExc_ValueError, "%s needs one place per %s (%zd)", call, each, places);
+        return false;
+    }
+    return true;
+}
+
 PyObject* core_smooth(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "smooth(bpm, confidence) takes 2 arguments (%zd given)", nargs);
+    if (!expect_arguments(nargs, 2, "smooth(bpm, confidence)")) {
+        return nullptr;
+    }
+    tracker::TrackerCore* core = core_of(self);
+    if (core->drained() > 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "smooth() needs every update held, and %zu were drained: smooth_chunk() takes them back",
+                     core->drained());
         return nullptr;
     }
     BufferView bpm, confidence;
-    if (!bpm.acquire(args[0], "bpm", 1, 0, true) || !confidence.acquire(args[1], "confidence", 1, 0, true)) {
-        return nullptr;
-    }
-    tracker::TrackerCore* core = reinterpret_cast<CoreObject*>(self)->core;
-    const Py_ssize_t kept = static_cast<Py_ssize_t>(core->kept());
-    if (bpm.rows() != kept || confidence.rows() != kept) {
-        PyErr_Format(PyExc_ValueError, "smooth() needs one place per kept update (%zd)", kept);
+    if (!acquire_outputs(args, 0, "smooth()", "kept update", static_cast<Py_ssize_t>(core->kept()), bpm,
+                         confidence)) {
         return nullptr;
     }
     if (!run_core([&] { core->smooth(bpm.mutable_data(), confidence.mutable_data()); })) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* core_kept(PyObject* self, PyObject*) {
+    const tracker::TrackerCore* core = core_of(self);
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(core->kept()),
+                         static_cast<Py_ssize_t>(core->kept_rows()));
+}
+
+PyObject* core_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!expect_arguments(nargs, 2, "drain(dt, rows)")) {
+        return nullptr;
+    }
+    tracker::TrackerCore* core = core_of(self);
+    BufferView dt, rows;
+    if (!dt.acquire(args[0], "dt", 1, 0, true) ||
+        !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), true)) {
+        return nullptr;
+    }
+    if (dt.rows() != static_cast<Py_ssize_t>(core->kept()) ||
+        rows.rows() != static_cast<Py_ssize_t>(core->kept_rows())) {
+        PyErr_Format(PyExc_ValueError, "drain() needs dt of %zu places and rows of %zu (as kept() says)",
+                     core->kept(), core->kept_rows());
+        return nullptr;
+    }
+    core->drain(dt.mutable_data(), rows.mutable_data());
+    Py_RETURN_NONE;
+}
+
+PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    const char* signature = "smooth_chunk(dt, rows, backward, bpm, confidence)";
+    if (!expect_arguments(nargs, 5, signature)) {
+        return nullptr;
+    }
+    tracker::TrackerCore* core = core_of(self);
+    BufferView dt, rows, backward, bpm, confidence;
+    if (!dt.acquire(args[0], "dt", 1, 0, false) ||
+        !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), false) ||
+        !backward.acquire(args[2], "backward", 1, 0, true) ||
+        !acquire_outputs(args, 3, "smooth_chunk()", "time step", dt.rows(), bpm, confidence)) {
+        return nullptr;
+    }
+    if (backward.rows() != static_cast<Py_ssize_t>(core->states())) {
+        PyErr_Format(PyExc_ValueError, "backward must hold %zu values, one per rate", core->states());
+        return nullptr;
+    }
+    const std::size_t updates = static_cast<std::size_t>(dt.rows());
+    const char* problem = tracker::TrackerCore::chunk_problem(dt.data(), updates,
+                                                              static_cast<std::size_t>(rows.rows()));
+    if (problem != nullptr) {
+        PyErr_Format(PyExc_ValueError, "smooth_chunk(): %s", problem);
+        return nullptr;
+    }
+    if (!run_core([&] {
+            core->smooth_chunk(dt.data(), updates, rows.data(), backward.mutable_data(), bpm.mutable_data(),
+                               confidence.mutable_data());
+        })) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -271,6 +355,15 @@ PyMethodDef core_methods[] = {
      "run(ppg, acc, batch, bpm, confidence): one update per batch, results written in place"},
     {"smooth", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_smooth)), METH_FASTCALL,
      "smooth(bpm, confidence): the offline track of every kept update, written in place"},
+    {"kept", core_kept, METH_NOARGS,
+     "kept() -> (updates, rows): what is held for the offline pass since the last drain"},
+    {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_drain)), METH_FASTCALL,
+     "drain(dt, rows): hand the held updates out (time steps, NaN: not live; rows of the live ones) "
+     "and forget them"},
+    {"smooth_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_smooth_chunk)),
+     METH_FASTCALL,
+     "smooth_chunk(dt, rows, backward, bpm, confidence): the offline track of drained updates, "
+     "backward message carried in place"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -299,6 +392,11 @@ int exec_module(PyObject* module) {
         return -1;
     }
     type.release();   // the module holds it now
+    const long states = static_cast<long>(tracker::grid_states());
+    if (PyModule_AddIntConstant(module, "STATES", states) < 0 ||
+        PyModule_AddIntConstant(module, "ROW_WIDTH", 3 * states) < 0) {
+        return -1;
+    }
     return 0;
 }
 

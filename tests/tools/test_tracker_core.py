@@ -94,6 +94,42 @@ def test_native_core_matches_the_reference_with_channels_and_offline(batch):
     np.testing.assert_allclose(confidence, want_confidence, rtol=1e-9, atol=1e-9)
 
 
+def test_drained_updates_smoothed_in_any_chunks_give_the_in_memory_track():
+    """Drained at uneven points and smoothed back in chunks that cut across
+    the drains and the stretches off the wrist, the offline track is the one
+    smooth() makes of the same updates held in memory, bit for bit."""
+    ppg, acc = three_channels()
+    ppg[105 * 50:120 * 50] = 0.0                   # every channel off the wrist
+    batches = len(ppg) // 50
+    held = _tracker_core.TrackerCore(3, keep=True)
+    want_bpm, want_confidence = np.empty(batches), np.empty(batches)
+    held.run(ppg, acc, 50, want_bpm, want_confidence)
+    held.smooth(want_bpm, want_confidence)
+    drained = _tracker_core.TrackerCore(3, keep=True)
+    steps, rows = [], []
+    for start, stop in zip([0, 7, 8, 60, 111], [7, 8, 60, 111, batches]):
+        out = np.empty(stop - start)
+        drained.run(ppg[start * 50:stop * 50], acc[start * 50:stop * 50], 50, out, out.copy())
+        updates, live = drained.kept()
+        assert updates == stop - start and live <= updates
+        steps.append(np.empty(updates))
+        rows.append(np.empty((live, _tracker_core.ROW_WIDTH)))
+        drained.drain(steps[-1], rows[-1])
+        assert drained.kept() == (0, 0)
+    steps, rows = np.concatenate(steps), np.concatenate(rows)
+    assert np.isnan(steps).sum() > 10 and len(rows) == np.isfinite(steps).sum()
+    bpm, confidence = np.empty(batches), np.empty(batches)
+    backward = np.ones(_tracker_core.STATES)
+    cuts = [batches, 140, 139, 112, 104, 50, 1, 0]
+    for start, stop in zip(cuts[1:], cuts[:-1]):
+        first_row = int(np.isfinite(steps[:start]).sum())
+        last_row = int(np.isfinite(steps[:stop]).sum())
+        drained.smooth_chunk(steps[start:stop], rows[first_row:last_row], backward,
+                             bpm[start:stop], confidence[start:stop])
+    assert np.array_equal(bpm, want_bpm, equal_nan=True) and np.isfinite(bpm).sum() > 100
+    assert np.array_equal(confidence, want_confidence)
+
+
 def test_run_is_repeated_update():
     ppg, acc = stitched()
     batches = len(ppg) // 50
@@ -129,6 +165,23 @@ def test_run_is_repeated_update():
         (lambda c: c.update(np.zeros((50, 2)), np.zeros((50, 3))), ValueError, "ppg has 2 channels, this stream 1"),
         (lambda c: c.update(np.zeros((50, 1, 1)), np.zeros((50, 3))), ValueError, "ppg has the wrong shape"),
         (lambda c: c.smooth(np.empty(1), np.empty(1)), ValueError, r"one place per kept update \(0\)"),
+        (lambda c: c.drain(np.empty(1), np.empty((0, 396))), ValueError, r"dt of 0 places and rows of 0"),
+        (lambda c: c.drain(np.empty(0), np.empty((0, 3))), ValueError, "rows has the wrong shape"),
+        (lambda c: c.smooth_chunk(np.ones(2), np.empty((1, 396)), np.ones(132), np.empty(2), np.empty(2)),
+         ValueError, "one per live update"),
+        (lambda c: c.smooth_chunk(np.array([1.0, np.nan]), np.empty((2, 396)), np.ones(132), np.empty(2),
+                                  np.empty(2)), ValueError, "one per live update"),
+        *[(lambda c, dt=dt: c.smooth_chunk(np.array([dt]), np.empty((1, 396)), np.ones(132), np.empty(1),
+                                           np.empty(1)), ValueError, "neither NaN .* nor finite and positive")
+          for dt in (0.0, -1.0, np.inf, -np.inf)],
+        (lambda c: c.smooth_chunk(np.ones(1), np.empty((1, 396)), np.ones(131), np.empty(1), np.empty(1)),
+         ValueError, "backward must hold 132 values"),
+        (lambda c: c.smooth_chunk(np.ones(1), np.empty((1, 396)), np.ones(132), np.empty(2), np.empty(1)),
+         ValueError, r"smooth_chunk\(\) needs one place per time step \(1\)"),
+        (lambda c: c.smooth_chunk(np.ones(1), np.empty((1, 396)), np.ones(132), np.empty(1)), TypeError,
+         r"takes 5 arguments \(4 given\)"),
+        (lambda c: c.smooth_chunk(np.ones(1), np.empty((1, 396)), read_only(132), np.empty(1), np.empty(1)),
+         (BufferError, ValueError), "writable|read-only"),
         (lambda c: _tracker_core.TrackerCore(0), ValueError, "1 to 64 PPG channels"),
         (lambda c: _tracker_core.TrackerCore(1, True, 3), TypeError, "at most 2 arguments"),
     ],
@@ -138,8 +191,21 @@ def test_boundary_refuses_what_it_cannot_read(call, error, message):
         call(_tracker_core.TrackerCore())
 
 
-def test_run_refuses_read_only_output():
-    out = np.empty(2)
+def read_only(n):
+    out = np.empty(n)
     out.setflags(write=False)
+    return out
+
+
+def test_run_refuses_read_only_output():
     with pytest.raises((BufferError, ValueError), match="writable|read-only"):
-        _tracker_core.TrackerCore().run(np.zeros(100), np.zeros((100, 3)), 50, out, np.empty(2))
+        _tracker_core.TrackerCore().run(np.zeros(100), np.zeros((100, 3)), 50, read_only(2), np.empty(2))
+
+
+def test_smooth_refuses_once_updates_were_drained():
+    core = _tracker_core.TrackerCore(keep=True)
+    out = np.empty(3)
+    core.run(np.zeros(150), np.zeros((150, 3)), 50, out, out.copy())
+    core.drain(np.empty(3), np.empty((0, _tracker_core.ROW_WIDTH)))
+    with pytest.raises(ValueError, match="3 were drained: smooth_chunk"):
+        core.smooth(np.empty(0), np.empty(0))
