@@ -202,6 +202,19 @@ def test_run_refuses_read_only_output():
         _tracker_core.TrackerCore().run(np.zeros(100), np.zeros((100, 3)), 50, read_only(2), np.empty(2))
 
 
+@pytest.mark.parametrize("dt", [1e300, 5e-324])
+def test_smooth_chunk_takes_any_finite_positive_time_step(dt):
+    """Time steps come back from the caller: one far outside what an update
+    makes must still give a rate (the walk's reach is bounded before it
+    becomes an integer)."""
+    core = _tracker_core.TrackerCore()
+    rows = np.tile(np.r_[np.linspace(0.0, 1.0, 132), np.ones(132), np.full(132, 1 / 132)], (2, 1))
+    bpm, confidence, backward = np.empty(2), np.empty(2), np.ones(132)
+    core.smooth_chunk(np.array([dt, dt]), rows, backward, bpm, confidence)
+    assert np.isfinite(bpm).all() and ((confidence >= 0) & (confidence <= 1)).all()
+    assert np.isfinite(backward).all() and backward.max() == 1.0
+
+
 def test_smooth_refuses_once_updates_were_drained():
     core = _tracker_core.TrackerCore(keep=True)
     out = np.empty(3)
