@@ -63,6 +63,7 @@ import io
 import itertools
 import math
 import tempfile
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -417,6 +418,7 @@ class RecordingTracker:
         except BaseException:
             if done > 0:   # the core has moved on: the stream cannot be told apart any more
                 self._close("an earlier feed() failed part of the way through")
+                self._drained.close()
             raise
         finally:
             self.batches += done
@@ -483,26 +485,48 @@ class _DrainedUpdates:
     """What a core drained for the offline pass, in an unlinked temporary file
     (made at the first drain): one record per drain, its time steps and then
     its rows, read back last first with explicit reads (no memory map, which
-    an address-space limit would refuse for a long recording)."""
+    an address-space limit would refuse for a long recording).
+
+    Each record is written by a thread of its own while the tracker goes on
+    (the write, not the copy, is what costs: tens of milliseconds an hour of
+    recording); the next record, or the first read, waits for it and raises
+    its error.  At most one record is in flight.
+    """
 
     def __init__(self, folder: Optional[str]) -> None:
         self._folder = folder
         self._file: Optional[io.BufferedRandom] = None
         self._records: List[Tuple[int, int, int]] = []   # byte offset, updates, rows
         self._end = 0
+        self._writer: Optional[ThreadPoolExecutor] = None
+        self._pending: "Optional[Future[None]]" = None
 
     def append(self, dt: np.ndarray, rows: np.ndarray) -> None:
+        """Queue one drain's time steps and rows (arrays no one else changes)."""
+        self._finish_write()
         if self._file is None:
             self._file = tempfile.TemporaryFile(dir=self._folder, prefix="pulsaro-offline-")
-        self._file.seek(self._end)
-        self._file.write(_raw(dt))
-        self._file.write(_raw(rows))
+            self._writer = ThreadPoolExecutor(1, thread_name_prefix="pulsaro-offline")
+        assert self._writer is not None
+        self._pending = self._writer.submit(self._write, self._file, self._end, dt, rows)
         self._records.append((self._end, len(dt), len(rows)))
         self._end += dt.nbytes + rows.nbytes
+
+    @staticmethod
+    def _write(file: io.BufferedRandom, offset: int, dt: np.ndarray, rows: np.ndarray) -> None:
+        file.seek(offset)
+        file.write(_raw(dt))
+        file.write(_raw(rows))
+
+    def _finish_write(self) -> None:
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            pending.result()
 
     def backwards(self) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
         """Each record as (time steps, rows), the last first; the arrays are
         reused, each valid until the next is read."""
+        self._finish_write()
         if not self._records:
             return
         dt_space = np.empty(max(updates for _, updates, _ in self._records))
@@ -521,7 +545,11 @@ class _DrainedUpdates:
             raise OSError("the offline pass's temporary file is shorter than what was written to it")
 
     def close(self) -> None:
+        """Wait for a write still running (its error no longer matters), then
+        let the file go."""
+        if self._writer is not None:
+            self._writer.shutdown(wait=True)
         if self._file is not None:
             self._file.close()
-        self._file = None
+        self._file = self._writer = self._pending = None
         self._records = []

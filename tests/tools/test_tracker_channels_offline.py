@@ -231,24 +231,38 @@ def test_the_offline_track_is_made_once_and_only_with_offline():
 
 
 def test_a_feed_that_fails_part_of_the_way_closes_the_run(monkeypatch):
-    """A drain that cannot write (a full disk) leaves the core ahead of the
-    track: the run refuses everything after it instead of smoothing a track
-    with a hole."""
+    """A drain that cannot be written (a full disk) leaves the core ahead of
+    the track: the error comes out of the feed that drains next, and the run
+    refuses everything after it instead of smoothing a track with a hole."""
     monkeypatch.setattr(tracker_module, "DRAIN_UPDATES", 4)
     writes = []
 
-    def append(self, dt, rows):
+    def write(file, offset, dt, rows):
         writes.append(len(dt))
-        if len(writes) == 2:
-            raise OSError(28, "No space left on device")
+        raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(tracker_module._DrainedUpdates, "append", append)
+    monkeypatch.setattr(tracker_module._DrainedUpdates, "_write", staticmethod(write))
     ppg, acc, _ = recording(80.0, 20, seed=5)
     run = RecordingTracker(1, offline=True)
     bpm, confidence = np.empty(20), np.empty(20)
+    run.feed(ppg[:250].reshape(-1, 1), acc[:250], bpm[:5], confidence[:5])   # one drain, written aside
     with pytest.raises(OSError, match="No space"):
-        run.feed(ppg.reshape(-1, 1), acc, bpm, confidence)
+        run.feed(ppg[250:].reshape(-1, 1), acc[250:], bpm[5:], confidence[5:])
+    assert writes == [4]
     for call in (lambda: run.smooth(bpm, confidence),
                  lambda: run.feed(ppg[:50].reshape(-1, 1), acc[:50], bpm[:1], confidence[:1])):
         with pytest.raises(ValueError, match="an earlier feed\\(\\) failed part of the way through"):
             call()
+
+
+def test_a_write_that_fails_after_the_last_feed_fails_the_smooth(monkeypatch):
+    def write(file, offset, dt, rows):
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(tracker_module._DrainedUpdates, "_write", staticmethod(write))
+    monkeypatch.setattr(tracker_module, "DRAIN_UPDATES", 12)
+    run, bpm, confidence = fed()        # 20 seconds: one drain, written aside
+    with pytest.raises(OSError, match="Input/output"):
+        run.smooth(bpm, confidence)
+    with pytest.raises(ValueError, match="already made"):
+        run.smooth(bpm, confidence)
