@@ -92,7 +92,7 @@ PLAUSIBLE_MEAN_MAGNITUDE = (4.0, 40.0)
 UNITS_SECONDS = int(design.WINDOW_SECONDS)
 PROGRESS_EVERY = 600               # batches (ten minutes) between progress calls
 # Updates whose evidence the offline pass holds in memory before they go to
-# its temporary file: an hour, 3 * STATES float64 values (about 3 KB) each.
+# its temporary file: an hour, 2 * STATES float64 values (about 2 KB) each.
 DRAIN_UPDATES = 3600
 MAX_CHANNELS = 64
 
@@ -331,8 +331,8 @@ class RecordingTracker:
     ``offline`` :meth:`smooth` then replaces the whole track by the offline
     one.  The chunks' lengths do not change the results.
 
-    With ``offline`` the tracker's evidence of every live second (3 KB,
-    about 270 MB a day) is held in memory an hour at a time and then moved
+    With ``offline`` the tracker's evidence of every live second (2 KB,
+    about 180 MB a day) is held in memory an hour at a time and then moved
     to an unlinked temporary file; :meth:`smooth` reads it back an hour at a
     time from the end.  Memory stays bounded whatever the recording's length.
 
@@ -453,19 +453,20 @@ class RecordingTracker:
         try:
             backward = np.ones(STATES)   # what the seconds after the last say: nothing
             stop = self.batches
-            for dt, rows in itertools.chain([self._take()], self._drained.backwards()):
+            for dt, rows, before in itertools.chain([self._take()], self._drained.backwards()):
                 start = stop - len(dt)
-                self._core.smooth_chunk(dt, rows, backward, bpm[start:stop], confidence[start:stop])
+                self._core.smooth_chunk(dt, rows, before, backward, bpm[start:stop], confidence[start:stop])
                 stop = start
         finally:
             self._drained.close()
 
-    def _take(self) -> Tuple[np.ndarray, np.ndarray]:
-        """The updates the core holds (time steps, rows), which it forgets."""
+    def _take(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The updates the core holds (time steps, rows, the forward belief
+        before them), which it forgets."""
         updates, live = self._core.kept()
-        dt, rows = np.empty(updates), np.empty((live, ROW_WIDTH))
-        self._core.drain(dt, rows)
-        return dt, rows
+        dt, rows, before = np.empty(updates), np.empty((live, ROW_WIDTH)), np.empty(STATES)
+        self._core.drain(dt, rows, before)
+        return dt, rows, before
 
     def _close(self, reason: str) -> None:
         if self._closed is None:
@@ -483,8 +484,8 @@ def _raw(array: np.ndarray) -> memoryview:
 
 class _DrainedUpdates:
     """What a core drained for the offline pass, in an unlinked temporary file
-    (made at the first drain): one record per drain, its time steps and then
-    its rows, read back last first with explicit reads (no memory map, which
+    (made at the first drain): one record per drain, its time steps, the
+    forward belief before them and its rows, read back last first with explicit reads (no memory map, which
     an address-space limit would refuse for a long recording).
 
     Each record is written by a thread of its own while the tracker goes on
@@ -501,41 +502,43 @@ class _DrainedUpdates:
         self._writer: Optional[ThreadPoolExecutor] = None
         self._pending: "Optional[Future[None]]" = None
 
-    def append(self, dt: np.ndarray, rows: np.ndarray) -> None:
-        """Queue one drain's time steps and rows (arrays no one else changes)."""
+    def append(self, dt: np.ndarray, rows: np.ndarray, before: np.ndarray) -> None:
+        """Queue what one drain gave (arrays no one else changes)."""
         self._finish_write()
         if self._file is None:
             self._file = tempfile.TemporaryFile(dir=self._folder, prefix="pulsaro-offline-")
             self._writer = ThreadPoolExecutor(1, thread_name_prefix="pulsaro-offline")
         assert self._writer is not None
-        self._pending = self._writer.submit(self._write, self._file, self._end, dt, rows)
+        self._pending = self._writer.submit(self._write, self._file, self._end, (dt, before, rows))
         self._records.append((self._end, len(dt), len(rows)))
-        self._end += dt.nbytes + rows.nbytes
+        self._end += dt.nbytes + before.nbytes + rows.nbytes
 
     @staticmethod
-    def _write(file: io.BufferedRandom, offset: int, dt: np.ndarray, rows: np.ndarray) -> None:
+    def _write(file: io.BufferedRandom, offset: int, arrays: Tuple[np.ndarray, ...]) -> None:
         file.seek(offset)
-        file.write(_raw(dt))
-        file.write(_raw(rows))
+        for array in arrays:
+            file.write(_raw(array))
 
     def _finish_write(self) -> None:
         pending, self._pending = self._pending, None
         if pending is not None:
             pending.result()
 
-    def backwards(self) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
-        """Each record as (time steps, rows), the last first; the arrays are
-        reused, each valid until the next is read."""
+    def backwards(self) -> Iterator[Tuple[np.ndarray, np.ndarray, np.ndarray]]:
+        """Each record as (time steps, rows, belief before), the last first;
+        the arrays are reused, each valid until the next is read."""
         self._finish_write()
         if not self._records:
             return
         dt_space = np.empty(max(updates for _, updates, _ in self._records))
         rows_space = np.empty((max(rows for _, _, rows in self._records), ROW_WIDTH))
+        before = np.empty(STATES)
         for offset, updates, rows in reversed(self._records):
             dt, table = dt_space[:updates], rows_space[:rows]
-            self._read(offset, dt)
-            self._read(offset + dt.nbytes, table)
-            yield dt, table
+            for array in (dt, before, table):
+                self._read(offset, array)
+                offset += array.nbytes
+            yield dt, table, before
 
     def _read(self, offset: int, out: np.ndarray) -> None:
         assert self._file is not None

@@ -255,14 +255,28 @@ PyObject* core_kept(PyObject* self, PyObject*) {
                          static_cast<Py_ssize_t>(core->kept_rows()));
 }
 
+// A 1-D float64 array of one value per rate, from `obj`.
+bool acquire_belief(PyObject* obj, const char* name, const tracker::TrackerCore* core, bool writable,
+                    BufferView& view) {
+    if (!view.acquire(obj, name, 1, 0, writable)) {
+        return false;
+    }
+    if (view.rows() != static_cast<Py_ssize_t>(core->states())) {
+        PyErr_Format(PyExc_ValueError, "%s must hold %zu values, one per rate", name, core->states());
+        return false;
+    }
+    return true;
+}
+
 PyObject* core_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (!expect_arguments(nargs, 2, "drain(dt, rows)")) {
+    if (!expect_arguments(nargs, 3, "drain(dt, rows, before)")) {
         return nullptr;
     }
     tracker::TrackerCore* core = core_of(self);
-    BufferView dt, rows;
+    BufferView dt, rows, before;
     if (!dt.acquire(args[0], "dt", 1, 0, true) ||
-        !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), true)) {
+        !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), true) ||
+        !acquire_belief(args[2], "before", core, true, before)) {
         return nullptr;
     }
     if (dt.rows() != static_cast<Py_ssize_t>(core->kept()) ||
@@ -271,25 +285,22 @@ PyObject* core_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                      core->kept(), core->kept_rows());
         return nullptr;
     }
-    core->drain(dt.mutable_data(), rows.mutable_data());
+    core->drain(dt.mutable_data(), rows.mutable_data(), before.mutable_data());
     Py_RETURN_NONE;
 }
 
 PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    const char* signature = "smooth_chunk(dt, rows, backward, bpm, confidence)";
-    if (!expect_arguments(nargs, 5, signature)) {
+    const char* signature = "smooth_chunk(dt, rows, before, backward, bpm, confidence)";
+    if (!expect_arguments(nargs, 6, signature)) {
         return nullptr;
     }
     tracker::TrackerCore* core = core_of(self);
-    BufferView dt, rows, backward, bpm, confidence;
+    BufferView dt, rows, before, backward, bpm, confidence;
     if (!dt.acquire(args[0], "dt", 1, 0, false) ||
         !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), false) ||
-        !backward.acquire(args[2], "backward", 1, 0, true) ||
-        !acquire_outputs(args, 3, "smooth_chunk()", "time step", dt.rows(), bpm, confidence)) {
-        return nullptr;
-    }
-    if (backward.rows() != static_cast<Py_ssize_t>(core->states())) {
-        PyErr_Format(PyExc_ValueError, "backward must hold %zu values, one per rate", core->states());
+        !acquire_belief(args[2], "before", core, false, before) ||
+        !acquire_belief(args[3], "backward", core, true, backward) ||
+        !acquire_outputs(args, 4, "smooth_chunk()", "time step", dt.rows(), bpm, confidence)) {
         return nullptr;
     }
     const std::size_t updates = static_cast<std::size_t>(dt.rows());
@@ -300,8 +311,8 @@ PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     if (!run_core([&] {
-            core->smooth_chunk(dt.data(), updates, rows.data(), backward.mutable_data(), bpm.mutable_data(),
-                               confidence.mutable_data());
+            core->smooth_chunk(dt.data(), updates, rows.data(), before.data(), backward.mutable_data(),
+                               bpm.mutable_data(), confidence.mutable_data());
         })) {
         return nullptr;
     }
@@ -358,12 +369,12 @@ PyMethodDef core_methods[] = {
     {"kept", core_kept, METH_NOARGS,
      "kept() -> (updates, rows): what is held for the offline pass since the last drain"},
     {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_drain)), METH_FASTCALL,
-     "drain(dt, rows): hand the held updates out (time steps, NaN: not live; rows of the live ones) "
-     "and forget them"},
+     "drain(dt, rows, before): hand the held updates out (time steps, NaN: not live; rows of the live "
+     "ones; the forward belief before them) and forget them"},
     {"smooth_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_smooth_chunk)),
      METH_FASTCALL,
-     "smooth_chunk(dt, rows, backward, bpm, confidence): the offline track of drained updates, "
-     "backward message carried in place"},
+     "smooth_chunk(dt, rows, before, backward, bpm, confidence): the offline track of drained "
+     "updates, backward message carried in place"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -394,7 +405,7 @@ int exec_module(PyObject* module) {
     type.release();   // the module holds it now
     const long states = static_cast<long>(tracker::grid_states());
     if (PyModule_AddIntConstant(module, "STATES", states) < 0 ||
-        PyModule_AddIntConstant(module, "ROW_WIDTH", 3 * states) < 0) {
+        PyModule_AddIntConstant(module, "ROW_WIDTH", 2 * states) < 0) {
         return -1;
     }
     return 0;

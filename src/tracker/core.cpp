@@ -103,6 +103,7 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
         s.repeats.assign(kWindowInput, 0);
     }
     reset_posterior();
+    kept_before_ = posterior_;
 }
 
 void TrackerCore::reset_posterior() {
@@ -408,7 +409,6 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
         const std::size_t before = kept_rows_.size();
         kept_rows_.insert(kept_rows_.end(), evidence_.begin(), evidence_.end());
         kept_rows_.insert(kept_rows_.end(), grid_gain_.begin(), grid_gain_.end());
-        kept_rows_.insert(kept_rows_.end(), posterior_.begin(), posterior_.end());
         try {
             kept_dt_.push_back(dt);
         } catch (...) {
@@ -419,9 +419,11 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
     return report(evidence_.data(), grid_gain_.data(), posterior_.data());
 }
 
-void TrackerCore::drain(double* dt, double* rows) {
+void TrackerCore::drain(double* dt, double* rows, double* before) {
     std::copy(kept_dt_.begin(), kept_dt_.end(), dt);
     std::copy(kept_rows_.begin(), kept_rows_.end(), rows);
+    std::copy(kept_before_.begin(), kept_before_.end(), before);
+    std::copy(posterior_.begin(), posterior_.end(), kept_before_.begin());
     drained_ += kept_dt_.size();
     kept_dt_.clear();   // the capacity stays, for the next updates
     kept_rows_.clear();
@@ -429,7 +431,8 @@ void TrackerCore::drain(double* dt, double* rows) {
 
 void TrackerCore::smooth(double* bpm, double* confidence) {
     std::vector<double> backward(states_, 1.0);
-    smooth_chunk(kept_dt_.data(), kept(), kept_rows_.data(), backward.data(), bpm, confidence);
+    smooth_chunk(kept_dt_.data(), kept(), kept_rows_.data(), kept_before_.data(), backward.data(), bpm,
+                 confidence);
 }
 
 const char* TrackerCore::chunk_problem(const double* dt, std::size_t updates, std::size_t rows) {
@@ -446,15 +449,33 @@ const char* TrackerCore::chunk_problem(const double* dt, std::size_t updates, st
     return live == rows ? nullptr : "the rows must be one per live update (time step not NaN)";
 }
 
-void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const double* rows, double* backward,
-                               double* bpm, double* confidence) {
+void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const double* rows, const double* before,
+                               double* backward, double* bpm, double* confidence) {
     // the time steps are read once, before any output is written (which
     // could share their memory)
     const std::vector<double> steps(dt, dt + updates);
-    std::vector<double> belief(states_), weighted(states_);
     std::size_t live_index = 0;
     for (const double step : steps) {
         live_index += std::isnan(step) ? 0 : 1;
+    }
+    // the forward beliefs, as update() made them: each from the one before
+    // (uniform after an update without live signal)
+    std::vector<double> forwards(live_index * states_), start(before, before + states_);
+    std::vector<double> belief(states_), weighted(states_);
+    const double* previous = start.data();
+    for (std::size_t t = 0, row = 0; t < updates; ++t) {
+        if (std::isnan(steps[t])) {
+            std::fill(start.begin(), start.end(), 1.0 / static_cast<double>(states_));
+            previous = start.data();
+            continue;
+        }
+        const double* evidence = rows + row * row_width();
+        double* forward = &forwards[row * states_];
+        propagate(previous, steps[t], belief.data());
+        likelihood(evidence, evidence + states_, weighted.data());
+        normalised_product(belief.data(), weighted.data(), states_, forward);
+        previous = forward;
+        ++row;
     }
     for (std::size_t t = updates; t-- > 0;) {
         if (std::isnan(steps[t])) {
@@ -468,7 +489,7 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
         --live_index;
         const double* evidence = rows + live_index * row_width();
         const double* gain = evidence + states_;
-        const double* forward = gain + states_;
+        const double* forward = &forwards[live_index * states_];
         normalised_product(forward, backward, states_, belief.data());
         const Estimate e = report(evidence, gain, belief.data());
         bpm[t] = e.bpm;

@@ -31,31 +31,34 @@ public:
 
     // What the offline pass keeps of each update: its time step in seconds
     // (NaN: no live signal, nothing else kept) and, for each live one, a row
-    // of row_width() values: its evidence, gain and forward belief on the
-    // rate grid (states() values each, in that order).
+    // of row_width() values: its evidence and gain on the rate grid
+    // (states() values each, in that order). The forward beliefs are made
+    // again from them, from the belief before the first.
     std::size_t states() const { return states_; }
-    std::size_t row_width() const { return 3 * states_; }
+    std::size_t row_width() const { return 2 * states_; }
     std::size_t kept() const { return kept_dt_.size(); }   // updates held now
     std::size_t kept_rows() const { return kept_rows_.size() / row_width(); }
     std::size_t drained() const { return drained_; }      // updates handed out by drain()
 
     // Hands the held updates out, oldest first (kept() time steps and
-    // kept_rows() rows), and forgets them: the caller stores them and gives
+    // kept_rows() rows), with the forward belief before the first of them
+    // (states() values), and forgets them: the caller stores them and gives
     // them back to smooth_chunk(), so what is held stays bounded.
-    void drain(double* dt, double* rows);
+    void drain(double* dt, double* rows, double* before);
 
     // The offline track of every kept update so far, one per update, as the
     // reference's smooth() (every update still held: none drained).
     void smooth(double* bpm, double* confidence);
 
-    // The backward pass over `updates` consecutive updates given as drain()
-    // hands them out, last first: `backward` (states() values) comes in as
+    // The offline track of `updates` consecutive updates given as drain()
+    // hands them out: the forward beliefs made again from `before`, then the
+    // backward pass, last first. `backward` (states() values) comes in as
     // the message from the update after the last (all ones for none) and is
     // left as the message for the update before the first, so a recording
     // smoothed chunk by chunk from its end gives what smooth() gives. The
     // arguments must pass chunk_problem().
-    void smooth_chunk(const double* dt, std::size_t updates, const double* rows, double* backward,
-                      double* bpm, double* confidence);
+    void smooth_chunk(const double* dt, std::size_t updates, const double* rows, const double* before,
+                      double* backward, double* bpm, double* confidence);
     // Why smooth_chunk() cannot take these time steps with `rows` rows
     // (a time step neither NaN nor finite and positive, or a row count other
     // than the live updates'), or nullptr.
@@ -111,6 +114,7 @@ private:
     // kept for the offline pass since the last drain(): per update its time
     // step (NaN: not live), and per live update its row (see row_width())
     std::vector<double> kept_dt_, kept_rows_;
+    std::vector<double> kept_before_;   // the forward belief before the first held update
     std::size_t drained_ = 0;
 };
 

@@ -237,8 +237,8 @@ def test_a_feed_that_fails_part_of_the_way_closes_the_run(monkeypatch):
     monkeypatch.setattr(tracker_module, "DRAIN_UPDATES", 4)
     writes = []
 
-    def write(file, offset, dt, rows):
-        writes.append(len(dt))
+    def write(file, offset, arrays):
+        writes.append(len(arrays[0]))
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(tracker_module._DrainedUpdates, "_write", staticmethod(write))
@@ -256,7 +256,7 @@ def test_a_feed_that_fails_part_of_the_way_closes_the_run(monkeypatch):
 
 
 def test_a_write_that_fails_after_the_last_feed_fails_the_smooth(monkeypatch):
-    def write(file, offset, dt, rows):
+    def write(file, offset, arrays):
         raise OSError(5, "Input/output error")
 
     monkeypatch.setattr(tracker_module._DrainedUpdates, "_write", staticmethod(write))
