@@ -485,13 +485,14 @@ def _raw(array: np.ndarray) -> memoryview:
 class _DrainedUpdates:
     """What a core drained for the offline pass, in an unlinked temporary file
     (made at the first drain): one record per drain, its time steps, the
-    forward belief before them and its rows, read back last first with explicit reads (no memory map, which
-    an address-space limit would refuse for a long recording).
+    forward belief before them and its rows, read back last first with
+    explicit reads (no memory map, which an address-space limit would refuse
+    for a long recording).
 
-    Each record is written by a thread of its own while the tracker goes on
-    (the write, not the copy, is what costs: tens of milliseconds an hour of
-    recording); the next record, or the first read, waits for it and raises
-    its error.  At most one record is in flight.
+    A writer thread writes each record while the tracker goes on (the write,
+    not the copy, is what costs: tens of milliseconds an hour of recording);
+    the next record, or the first read, waits for it and raises its error.
+    At most one record is in flight.
     """
 
     def __init__(self, folder: Optional[str]) -> None:

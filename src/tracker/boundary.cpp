@@ -212,19 +212,26 @@ PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-// The writable 1-D outputs bpm and confidence from args[first] and
-// args[first + 1], one place per `each` (`places` of them).
-bool acquire_outputs(PyObject* const* args, Py_ssize_t first, const char* call, const char* each,
-                     Py_ssize_t places, BufferView& bpm, BufferView& confidence) {
-    if (!bpm.acquire(args[first], "bpm", 1, 0, true) ||
-        !confidence.acquire(args[first + 1], "confidence", 1, 0, true)) {
+// A 1-D float64 array of `places` values (one per `each`) for `call`:
+// ValueError naming them otherwise.
+bool acquire_places(PyObject* obj, const char* name, bool writable, Py_ssize_t places, const char* call,
+                    const char* each, BufferView& view) {
+    if (!view.acquire(obj, name, 1, 0, writable)) {
         return false;
     }
-    if (bpm.rows() != places || confidence.rows() != places) {
-        PyErr_Format(PyExc_ValueError, "%s needs one place per %s (%zd)", call, each, places);
+    if (view.rows() != places) {
+        PyErr_Format(PyExc_ValueError, "%s needs %s of length %zd (one value per %s)", call, name, places, each);
         return false;
     }
     return true;
+}
+
+// The writable outputs bpm and confidence from args[first] and
+// args[first + 1], one place per `each` (`places` of them).
+bool acquire_outputs(PyObject* const* args, Py_ssize_t first, const char* call, const char* each,
+                     Py_ssize_t places, BufferView& bpm, BufferView& confidence) {
+    return acquire_places(args[first], "bpm", true, places, call, each, bpm) &&
+           acquire_places(args[first + 1], "confidence", true, places, call, each, confidence);
 }
 
 PyObject* core_smooth(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -255,28 +262,16 @@ PyObject* core_kept(PyObject* self, PyObject*) {
                          static_cast<Py_ssize_t>(core->kept_rows()));
 }
 
-// A 1-D float64 array of one value per rate, from `obj`.
-bool acquire_belief(PyObject* obj, const char* name, const tracker::TrackerCore* core, bool writable,
-                    BufferView& view) {
-    if (!view.acquire(obj, name, 1, 0, writable)) {
-        return false;
-    }
-    if (view.rows() != static_cast<Py_ssize_t>(core->states())) {
-        PyErr_Format(PyExc_ValueError, "%s must hold %zu values, one per rate", name, core->states());
-        return false;
-    }
-    return true;
-}
-
 PyObject* core_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (!expect_arguments(nargs, 3, "drain(dt, rows, before)")) {
         return nullptr;
     }
     tracker::TrackerCore* core = core_of(self);
+    const auto states = static_cast<Py_ssize_t>(core->states());
     BufferView dt, rows, before;
     if (!dt.acquire(args[0], "dt", 1, 0, true) ||
         !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), true) ||
-        !acquire_belief(args[2], "before", core, true, before)) {
+        !acquire_places(args[2], "before", true, states, "drain()", "rate", before)) {
         return nullptr;
     }
     if (dt.rows() != static_cast<Py_ssize_t>(core->kept()) ||
@@ -295,11 +290,12 @@ PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     tracker::TrackerCore* core = core_of(self);
+    const auto states = static_cast<Py_ssize_t>(core->states());
     BufferView dt, rows, before, backward, bpm, confidence;
     if (!dt.acquire(args[0], "dt", 1, 0, false) ||
         !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), false) ||
-        !acquire_belief(args[2], "before", core, false, before) ||
-        !acquire_belief(args[3], "backward", core, true, backward) ||
+        !acquire_places(args[2], "before", false, states, "smooth_chunk()", "rate", before) ||
+        !acquire_places(args[3], "backward", true, states, "smooth_chunk()", "rate", backward) ||
         !acquire_outputs(args, 4, "smooth_chunk()", "time step", dt.rows(), bpm, confidence)) {
         return nullptr;
     }

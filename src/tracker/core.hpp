@@ -21,7 +21,7 @@ struct Estimate {
 class TrackerCore {
 public:
     // A stream of `ppg_channels` >= 1 PPG channels. With `keep`, every
-    // update's evidence and belief are kept for smooth().
+    // update's evidence is kept for the offline pass (until drained).
     TrackerCore(std::size_t ppg_channels, bool keep);
 
     // n rows of PPG samples (row-major, ppg_channels per row) and n
