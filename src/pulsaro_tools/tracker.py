@@ -347,6 +347,11 @@ class RecordingTracker:
         Where the offline pass's temporary file goes; None: the system's
         temporary folder.
 
+    Raises
+    ------
+    OSError
+        With ``offline``, when the temporary file cannot be made there.
+
     Examples
     --------
     >>> t = np.arange(20 * 50) / 50.0
@@ -372,6 +377,8 @@ class RecordingTracker:
         self.batches = 0      # one-second batches fed so far
         self._hold = max(1, int(DRAIN_UPDATES))
         self._drained = _DrainedUpdates(folder)
+        if offline:
+            self._drained.open()   # a folder that cannot take the file says so now, not an hour in
         self._closed: Optional[str] = None   # why feed() and smooth() are refused now
 
     def feed(self, ppg: np.ndarray, acc: np.ndarray, bpm: np.ndarray, confidence: np.ndarray) -> None:
@@ -484,7 +491,7 @@ def _raw(array: np.ndarray) -> memoryview:
 
 class _DrainedUpdates:
     """What a core drained for the offline pass, in an unlinked temporary file
-    (made at the first drain): one record per drain, its time steps, the
+    (made by open() or the first drain): one record per drain, its time steps, the
     forward belief before them and its rows, read back last first with
     explicit reads (no memory map, which an address-space limit would refuse
     for a long recording).
@@ -503,13 +510,18 @@ class _DrainedUpdates:
         self._writer: Optional[ThreadPoolExecutor] = None
         self._pending: "Optional[Future[None]]" = None
 
+    def open(self) -> None:
+        """Make the file (OSError if the folder cannot take it)."""
+        if self._file is None:
+            self._file = tempfile.TemporaryFile(dir=self._folder, prefix="pulsaro-offline-")
+
     def append(self, dt: np.ndarray, rows: np.ndarray, before: np.ndarray) -> None:
         """Queue what one drain gave (arrays no one else changes)."""
         self._finish_write()
-        if self._file is None:
-            self._file = tempfile.TemporaryFile(dir=self._folder, prefix="pulsaro-offline-")
+        self.open()
+        assert self._file is not None
+        if self._writer is None:
             self._writer = ThreadPoolExecutor(1, thread_name_prefix="pulsaro-offline")
-        assert self._writer is not None
         self._pending = self._writer.submit(self._write, self._file, self._end, (dt, before, rows))
         self._records.append((self._end, len(dt), len(rows)))
         self._end += dt.nbytes + before.nbytes + rows.nbytes

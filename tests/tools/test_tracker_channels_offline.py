@@ -266,3 +266,10 @@ def test_a_write_that_fails_after_the_last_feed_fails_the_smooth(monkeypatch):
         run.smooth(bpm, confidence)
     with pytest.raises(ValueError, match="already made"):
         run.smooth(bpm, confidence)
+
+
+def test_a_folder_that_cannot_take_the_file_is_refused_at_once(tmp_path):
+    missing = str(tmp_path / "missing")
+    with pytest.raises(FileNotFoundError):
+        RecordingTracker(1, offline=True, folder=missing)
+    RecordingTracker(1, offline=False, folder=missing)   # the causal track needs no file
