@@ -59,8 +59,12 @@ The numeric core is native (``pulsaro_tools._tracker_core``);
 as the tests' oracle and the benchmark's peer.
 """
 
+import io
+import itertools
 import math
-from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
+import tempfile
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -68,7 +72,7 @@ import numpy.typing as npt
 from . import tracker_design as design
 from .units import STANDARD_GRAVITY
 try:
-    from ._tracker_core import TrackerCore, screen
+    from ._tracker_core import ROW_WIDTH, STATES, TrackerCore, screen
 except ImportError as exc:   # e.g. a source tree ahead of the installed package on sys.path
     raise ImportError(
         f"the tracker's native core pulsaro_tools._tracker_core is not beside {__file__}: "
@@ -89,6 +93,9 @@ BATCH = int(design.INPUT_RATE)     # samples per one-second batch
 PLAUSIBLE_MEAN_MAGNITUDE = (4.0, 40.0)
 UNITS_SECONDS = int(design.WINDOW_SECONDS)
 PROGRESS_EVERY = 600               # batches (ten minutes) between progress calls
+# Updates whose evidence the offline pass holds in memory before they go to
+# its temporary file: an hour, 2 * STATES float64 values (about 2 KB) each.
+DRAIN_UPDATES = 3600
 MAX_CHANNELS = 64
 
 
@@ -375,6 +382,11 @@ class RecordingTracker:
     ``offline`` :meth:`smooth` then replaces the whole track by the offline
     one.  The chunks' lengths do not change the results.
 
+    With ``offline`` the tracker's evidence of every live second (2 KB,
+    about 180 MB a day) is held in memory an hour at a time and then moved
+    to an unlinked temporary file; :meth:`smooth` reads it back an hour at a
+    time from the end.  Memory stays bounded whatever the recording's length.
+
     Parameters
     ----------
     channels : int
@@ -382,6 +394,14 @@ class RecordingTracker:
     offline : bool, default False
         Keep what :meth:`smooth` needs (the tracker's evidence of every
         update).
+    folder : str, optional
+        Where the offline pass's temporary file goes; None: the system's
+        temporary folder.
+
+    Raises
+    ------
+    OSError
+        With ``offline``, when the temporary file cannot be made there.
 
     Examples
     --------
@@ -395,14 +415,23 @@ class RecordingTracker:
     >>> run.smooth(bpm, confidence)
     >>> round(float(bpm[-1])), run.batches
     (75, 20)
+    >>> run.smooth(bpm, confidence)
+    Traceback (most recent call last):
+        ...
+    ValueError: this recording's offline track is already made: smooth() runs once
     """
 
-    def __init__(self, channels: int, offline: bool = False) -> None:
+    def __init__(self, channels: int, offline: bool = False, folder: Optional[str] = None) -> None:
         _check_channel_count(channels)
         self._core = TrackerCore(channels, keep=offline)
         self._units = _UnitsCheck()
         self.offline = offline
         self.batches = 0      # one-second batches fed so far
+        self._hold = max(1, int(DRAIN_UPDATES))
+        self._drained = _DrainedUpdates(folder)
+        if offline:
+            self._drained.open()   # a folder that cannot take the file says so now, not an hour in
+        self._closed: Optional[str] = None   # why feed() and smooth() are refused now
 
     def feed(self, ppg: np.ndarray, acc: np.ndarray, bpm: np.ndarray, confidence: np.ndarray) -> None:
         """Run the next whole batches; write their causal rates and confidences.
@@ -420,22 +449,175 @@ class RecordingTracker:
         ------
         ValueError
             As :meth:`HeartRateTracker.update` (samples that are not finite,
-            an accelerometer not in m/s^2).
+            an accelerometer not in m/s^2); for fewer than k * 50 samples;
+            after :meth:`smooth`, or after a feed that failed part of the
+            way through (the stream is then lost).
+        OSError
+            When the offline pass's temporary file cannot be written.
         """
+        self._refuse_if_closed()
         k = len(bpm)
+        if len(confidence) != k or len(ppg) < k * BATCH or len(acc) < k * BATCH:
+            raise ValueError(f"feed() needs {k} * {BATCH} samples of ppg and of acc (got {len(ppg)} "
+                             f"and {len(acc)}) and {k} places in confidence (got {len(confidence)})")
         for second in range(k):   # the checks of update(), before the core sees the chunk
             lo, hi = second * BATCH, (second + 1) * BATCH
             ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg[lo:hi], acc[lo:hi])
             self._units.batch(ppg_finite, acc_finite, not acc_zero, magnitude, self.batches + second)
-        self._core.run(ppg[:k * BATCH], acc[:k * BATCH], BATCH, bpm, confidence)
-        self.batches += k
+        done = 0
+        try:
+            while done < k:
+                # no more than the core may hold before its evidence is drained
+                stop = min(k, done + self._hold - self._core.kept()[0]) if self.offline else k
+                self._core.run(ppg[done * BATCH:stop * BATCH], acc[done * BATCH:stop * BATCH], BATCH,
+                               bpm[done:stop], confidence[done:stop])
+                done = stop
+                if self._core.kept()[0] >= self._hold:
+                    self._drained.append(*self._take())
+        except BaseException:
+            if done > 0:   # the core has moved on: the stream cannot be told apart any more
+                self._close("an earlier feed() failed part of the way through")
+                self._drained.close()
+            raise
+        finally:
+            self.batches += done
 
     def smooth(self, bpm: np.ndarray, confidence: np.ndarray) -> None:
         """Overwrite the whole track with the offline one (``offline`` only).
 
+        The track is made once: afterwards the tracker takes no more calls.
+
         Parameters
         ----------
         bpm, confidence : ndarray, shape (batches,)
-            One place per batch fed.
+            One place per batch fed: writable, C-contiguous float64.
+
+        Raises
+        ------
+        ValueError
+            Without ``offline``, for outputs of another length or kind, for a
+            second call, or after a failed :meth:`feed`.
+        OSError
+            When the offline pass's temporary file cannot be read back.
         """
-        self._core.smooth(bpm, confidence)
+        self._refuse_if_closed()
+        if not self.offline:
+            raise ValueError("smooth() needs a RecordingTracker made with offline=True")
+        for name, out in (("bpm", bpm), ("confidence", confidence)):
+            if not (isinstance(out, np.ndarray) and out.dtype == np.float64 and out.shape == (self.batches,)
+                    and out.flags.c_contiguous and out.flags.writeable):
+                raise ValueError(f"smooth() needs {name} as a writable C-contiguous float64 array of "
+                                 f"one place per batch fed ({self.batches})")
+        self._close("this recording's offline track is already made: smooth() runs once")
+        try:
+            backward = np.ones(STATES)   # what the seconds after the last say: nothing
+            stop = self.batches
+            for dt, rows, before in itertools.chain([self._take()], self._drained.backwards()):
+                start = stop - len(dt)
+                self._core.smooth_chunk(dt, rows, before, backward, bpm[start:stop], confidence[start:stop])
+                stop = start
+        finally:
+            self._drained.close()
+
+    def _take(self) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The updates the core holds (time steps, rows, the forward belief
+        before them), which it forgets."""
+        updates, live = self._core.kept()
+        dt, rows, before = np.empty(updates), np.empty((live, ROW_WIDTH)), np.empty(STATES)
+        self._core.drain(dt, rows, before)
+        return dt, rows, before
+
+    def _close(self, reason: str) -> None:
+        if self._closed is None:
+            self._closed = reason
+
+    def _refuse_if_closed(self) -> None:
+        if self._closed is not None:
+            raise ValueError(self._closed)
+
+
+def _raw(array: np.ndarray) -> memoryview:
+    """The bytes of a C-contiguous array, as a view (empty arrays too)."""
+    return array.reshape(-1).view(np.uint8).data
+
+
+class _DrainedUpdates:
+    """What a core drained for the offline pass, in an unlinked temporary file
+    (made by open() or the first drain): one record per drain, its time steps, the
+    forward belief before them and its rows, read back last first with
+    explicit reads (no memory map, which an address-space limit would refuse
+    for a long recording).
+
+    A writer thread writes each record while the tracker goes on (the write,
+    not the copy, is what costs: tens of milliseconds an hour of recording);
+    the next record, or the first read, waits for it and raises its error.
+    At most one record is in flight.
+    """
+
+    def __init__(self, folder: Optional[str]) -> None:
+        self._folder = folder
+        self._file: Optional[io.BufferedRandom] = None
+        self._records: List[Tuple[int, int, int]] = []   # byte offset, updates, rows
+        self._end = 0
+        self._writer: Optional[ThreadPoolExecutor] = None
+        self._pending: "Optional[Future[None]]" = None
+
+    def open(self) -> None:
+        """Make the file (OSError if the folder cannot take it)."""
+        if self._file is None:
+            self._file = tempfile.TemporaryFile(dir=self._folder, prefix="pulsaro-offline-")
+
+    def append(self, dt: np.ndarray, rows: np.ndarray, before: np.ndarray) -> None:
+        """Queue what one drain gave (arrays no one else changes)."""
+        self._finish_write()
+        self.open()
+        assert self._file is not None
+        if self._writer is None:
+            self._writer = ThreadPoolExecutor(1, thread_name_prefix="pulsaro-offline")
+        self._pending = self._writer.submit(self._write, self._file, self._end, (dt, before, rows))
+        self._records.append((self._end, len(dt), len(rows)))
+        self._end += dt.nbytes + before.nbytes + rows.nbytes
+
+    @staticmethod
+    def _write(file: io.BufferedRandom, offset: int, arrays: Tuple[np.ndarray, ...]) -> None:
+        file.seek(offset)
+        for array in arrays:
+            file.write(_raw(array))
+
+    def _finish_write(self) -> None:
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            pending.result()
+
+    def backwards(self) -> Iterator[Tuple[np.ndarray, np.ndarray, np.ndarray]]:
+        """Each record as (time steps, rows, belief before), the last first;
+        the arrays are reused, each valid until the next is read."""
+        self._finish_write()
+        if not self._records:
+            return
+        dt_space = np.empty(max(updates for _, updates, _ in self._records))
+        rows_space = np.empty((max(rows for _, _, rows in self._records), ROW_WIDTH))
+        before = np.empty(STATES)
+        for offset, updates, rows in reversed(self._records):
+            dt, table = dt_space[:updates], rows_space[:rows]
+            for array in (dt, before, table):
+                self._read(offset, array)
+                offset += array.nbytes
+            yield dt, table, before
+
+    def _read(self, offset: int, out: np.ndarray) -> None:
+        assert self._file is not None
+        self._file.seek(offset)
+        view = _raw(out)
+        if self._file.readinto(view) != len(view):
+            raise OSError("the offline pass's temporary file is shorter than what was written to it")
+
+    def close(self) -> None:
+        """Wait for a write still running (its error no longer matters), then
+        let the file go."""
+        if self._writer is not None:
+            self._writer.shutdown(wait=True)
+        if self._file is not None:
+            self._file.close()
+        self._file = self._writer = self._pending = None
+        self._records = []

@@ -115,14 +115,23 @@ void core_dealloc(PyObject* self) {
     Py_DECREF(type);   // instances of heap types own a reference to their type
 }
 
+tracker::TrackerCore* core_of(PyObject* self) { return reinterpret_cast<CoreObject*>(self)->core; }
+
+bool expect_arguments(Py_ssize_t nargs, Py_ssize_t expected, const char* signature) {
+    if (nargs != expected) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zd arguments (%zd given)", signature, expected, nargs);
+        return false;
+    }
+    return true;
+}
+
 // The PPG (n,) or (n, channels) and accelerometer (n, 3) buffers of one
 // call, n >= 1, from its first two arguments; `expected` arguments in all,
 // or TypeError naming the call's signature. `channels` 0 takes any count.
 bool acquire_samples(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expected,
                      const char* signature, Py_ssize_t channels, BufferView& ppg_view,
                      BufferView& acc_view) {
-    if (nargs != expected) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zd arguments (%zd given)", signature, expected, nargs);
+    if (!expect_arguments(nargs, expected, signature)) {
         return false;
     }
     if (!ppg_view.acquire(args[0], "ppg", 0, 0, false) || !acc_view.acquire(args[1], "acc", 2, 3, false)) {
@@ -140,7 +149,7 @@ bool acquire_samples(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t expecte
 }
 
 Py_ssize_t stream_channels(PyObject* self) {
-    return static_cast<Py_ssize_t>(reinterpret_cast<CoreObject*>(self)->core->ppg_channels());
+    return static_cast<Py_ssize_t>(core_of(self)->ppg_channels());
 }
 
 PyObject* estimate_tuple(const tracker::Estimate& e) {
@@ -152,7 +161,7 @@ PyObject* core_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (!acquire_samples(args, nargs, 2, "update(ppg, acc)", stream_channels(self), ppg, acc)) {
         return nullptr;
     }
-    tracker::TrackerCore* core = reinterpret_cast<CoreObject*>(self)->core;
+    tracker::TrackerCore* core = core_of(self);
     tracker::Estimate estimate{};
     if (!run_core([&] {
             estimate = core->update(ppg.data(), acc.data(), static_cast<std::size_t>(ppg.rows()));
@@ -184,7 +193,7 @@ PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
                         "run() needs len(bpm) == len(confidence) batches of `batch` samples");
         return nullptr;
     }
-    tracker::TrackerCore* core = reinterpret_cast<CoreObject*>(self)->core;
+    tracker::TrackerCore* core = core_of(self);
     const double* p = ppg.data();
     const double* a = acc.data();
     double* out_bpm = bpm.mutable_data();
@@ -203,22 +212,104 @@ PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// A 1-D float64 array of `places` values (one per `each`) for `call`:
+// ValueError naming them otherwise.
+bool acquire_places(PyObject* obj, const char* name, bool writable, Py_ssize_t places, const char* call,
+                    const char* each, BufferView& view) {
+    if (!view.acquire(obj, name, 1, 0, writable)) {
+        return false;
+    }
+    if (view.rows() != places) {
+        PyErr_Format(PyExc_ValueError, "%s needs %s of length %zd (one value per %s)", call, name, places, each);
+        return false;
+    }
+    return true;
+}
+
+// The writable outputs bpm and confidence from args[first] and
+// args[first + 1], one place per `each` (`places` of them).
+bool acquire_outputs(PyObject* const* args, Py_ssize_t first, const char* call, const char* each,
+                     Py_ssize_t places, BufferView& bpm, BufferView& confidence) {
+    return acquire_places(args[first], "bpm", true, places, call, each, bpm) &&
+           acquire_places(args[first + 1], "confidence", true, places, call, each, confidence);
+}
+
 PyObject* core_smooth(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_Format(PyExc_TypeError, "smooth(bpm, confidence) takes 2 arguments (%zd given)", nargs);
+    if (!expect_arguments(nargs, 2, "smooth(bpm, confidence)")) {
+        return nullptr;
+    }
+    tracker::TrackerCore* core = core_of(self);
+    if (core->drained() > 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "smooth() needs every update held, and %zu were drained: smooth_chunk() takes them back",
+                     core->drained());
         return nullptr;
     }
     BufferView bpm, confidence;
-    if (!bpm.acquire(args[0], "bpm", 1, 0, true) || !confidence.acquire(args[1], "confidence", 1, 0, true)) {
-        return nullptr;
-    }
-    tracker::TrackerCore* core = reinterpret_cast<CoreObject*>(self)->core;
-    const Py_ssize_t kept = static_cast<Py_ssize_t>(core->kept());
-    if (bpm.rows() != kept || confidence.rows() != kept) {
-        PyErr_Format(PyExc_ValueError, "smooth() needs one place per kept update (%zd)", kept);
+    if (!acquire_outputs(args, 0, "smooth()", "kept update", static_cast<Py_ssize_t>(core->kept()), bpm,
+                         confidence)) {
         return nullptr;
     }
     if (!run_core([&] { core->smooth(bpm.mutable_data(), confidence.mutable_data()); })) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* core_kept(PyObject* self, PyObject*) {
+    const tracker::TrackerCore* core = core_of(self);
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(core->kept()),
+                         static_cast<Py_ssize_t>(core->kept_rows()));
+}
+
+PyObject* core_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!expect_arguments(nargs, 3, "drain(dt, rows, before)")) {
+        return nullptr;
+    }
+    tracker::TrackerCore* core = core_of(self);
+    const auto states = static_cast<Py_ssize_t>(core->states());
+    BufferView dt, rows, before;
+    if (!dt.acquire(args[0], "dt", 1, 0, true) ||
+        !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), true) ||
+        !acquire_places(args[2], "before", true, states, "drain()", "rate", before)) {
+        return nullptr;
+    }
+    if (dt.rows() != static_cast<Py_ssize_t>(core->kept()) ||
+        rows.rows() != static_cast<Py_ssize_t>(core->kept_rows())) {
+        PyErr_Format(PyExc_ValueError, "drain() needs dt of %zu places and rows of %zu (as kept() says)",
+                     core->kept(), core->kept_rows());
+        return nullptr;
+    }
+    core->drain(dt.mutable_data(), rows.mutable_data(), before.mutable_data());
+    Py_RETURN_NONE;
+}
+
+PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    const char* signature = "smooth_chunk(dt, rows, before, backward, bpm, confidence)";
+    if (!expect_arguments(nargs, 6, signature)) {
+        return nullptr;
+    }
+    tracker::TrackerCore* core = core_of(self);
+    const auto states = static_cast<Py_ssize_t>(core->states());
+    BufferView dt, rows, before, backward, bpm, confidence;
+    if (!dt.acquire(args[0], "dt", 1, 0, false) ||
+        !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), false) ||
+        !acquire_places(args[2], "before", false, states, "smooth_chunk()", "rate", before) ||
+        !acquire_places(args[3], "backward", true, states, "smooth_chunk()", "rate", backward) ||
+        !acquire_outputs(args, 4, "smooth_chunk()", "time step", dt.rows(), bpm, confidence)) {
+        return nullptr;
+    }
+    const std::size_t updates = static_cast<std::size_t>(dt.rows());
+    const char* problem = tracker::TrackerCore::chunk_problem(dt.data(), updates,
+                                                              static_cast<std::size_t>(rows.rows()));
+    if (problem != nullptr) {
+        PyErr_Format(PyExc_ValueError, "smooth_chunk(): %s", problem);
+        return nullptr;
+    }
+    if (!run_core([&] {
+            core->smooth_chunk(dt.data(), updates, rows.data(), before.data(), backward.mutable_data(),
+                               bpm.mutable_data(), confidence.mutable_data());
+        })) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -271,6 +362,15 @@ PyMethodDef core_methods[] = {
      "run(ppg, acc, batch, bpm, confidence): one update per batch, results written in place"},
     {"smooth", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_smooth)), METH_FASTCALL,
      "smooth(bpm, confidence): the offline track of every kept update, written in place"},
+    {"kept", core_kept, METH_NOARGS,
+     "kept() -> (updates, rows): what is held for the offline pass since the last drain"},
+    {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_drain)), METH_FASTCALL,
+     "drain(dt, rows, before): hand the held updates out (time steps, NaN: not live; rows of the live "
+     "ones; the forward belief before them) and forget them"},
+    {"smooth_chunk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_smooth_chunk)),
+     METH_FASTCALL,
+     "smooth_chunk(dt, rows, before, backward, bpm, confidence): the offline track of drained "
+     "updates, backward message carried in place"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -299,6 +399,11 @@ int exec_module(PyObject* module) {
         return -1;
     }
     type.release();   // the module holds it now
+    const long states = static_cast<long>(tracker::grid_states());
+    if (PyModule_AddIntConstant(module, "STATES", states) < 0 ||
+        PyModule_AddIntConstant(module, "ROW_WIDTH", 2 * states) < 0) {
+        return -1;
+    }
     return 0;
 }
 

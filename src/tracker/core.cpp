@@ -71,6 +71,8 @@ void normalised_product(const double* a, const double* b, std::size_t n, double*
 
 }  // namespace
 
+std::size_t grid_states() { return last_rate_bin() - first_rate_bin() + 1; }
+
 TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
     : ppg_channels_(ppg_channels),
       keep_(keep),
@@ -78,7 +80,7 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
       fir_(fir_taps()),
       first_bin_(first_rate_bin()),
       last_bin_(last_rate_bin()),
-      states_(last_bin_ - first_bin_ + 1),
+      states_(grid_states()),
       low_bin_(first_bin_ - 1),
       high_bin_(2 * last_bin_ + 1),
       channels_(ppg_channels + 3),
@@ -101,6 +103,7 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
         s.repeats.assign(kWindowInput, 0);
     }
     reset_posterior();
+    kept_before_ = posterior_;
 }
 
 void TrackerCore::reset_posterior() {
@@ -271,7 +274,9 @@ const std::vector<double>& TrackerCore::transition(double dt) {
     if (dt != kernel_dt_) {
         const double sd_bins = kRateStepSdBpm * std::sqrt(dt) / bin_bpm(1.0);
         // beyond the grid's width the walk reaches everywhere anyway
-        const int reach = std::min(static_cast<int>(std::ceil(3.0 * sd_bins)), static_cast<int>(states_));
+        // (clamped before the conversion: a time step handed back to
+        // smooth_chunk() may be of any size)
+        const int reach = static_cast<int>(std::min(std::ceil(3.0 * sd_bins), static_cast<double>(states_)));
         kernel_.assign(2 * reach + 1, 0.0);
         double total = 0.0;
         for (int o = -reach; o <= reach; ++o) {
@@ -391,7 +396,7 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
     if (!any_live || !evidence(now_live)) {
         reset_posterior();
         if (keep_) {
-            steps_.push_back({false, dt});
+            kept_dt_.push_back(kNan);
         }
         return {kNan, 0.0};
     }
@@ -399,34 +404,93 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
     likelihood(evidence_.data(), grid_gain_.data(), likelihood_.data());
     normalised_product(prior_.data(), likelihood_.data(), states_, posterior_.data());
     if (keep_) {
-        steps_.push_back({true, dt});
-        kept_evidence_.insert(kept_evidence_.end(), evidence_.begin(), evidence_.end());
-        kept_gain_.insert(kept_gain_.end(), grid_gain_.begin(), grid_gain_.end());
-        kept_belief_.insert(kept_belief_.end(), posterior_.begin(), posterior_.end());
+        // the row first: if the time step cannot be kept, the row goes again,
+        // so that the rows are always one per live time step
+        const std::size_t before = kept_rows_.size();
+        kept_rows_.insert(kept_rows_.end(), evidence_.begin(), evidence_.end());
+        kept_rows_.insert(kept_rows_.end(), grid_gain_.begin(), grid_gain_.end());
+        try {
+            kept_dt_.push_back(dt);
+        } catch (...) {
+            kept_rows_.resize(before);
+            throw;
+        }
     }
     return report(evidence_.data(), grid_gain_.data(), posterior_.data());
 }
 
+void TrackerCore::drain(double* dt, double* rows, double* before) {
+    std::copy(kept_dt_.begin(), kept_dt_.end(), dt);
+    std::copy(kept_rows_.begin(), kept_rows_.end(), rows);
+    std::copy(kept_before_.begin(), kept_before_.end(), before);
+    std::copy(posterior_.begin(), posterior_.end(), kept_before_.begin());
+    drained_ += kept_dt_.size();
+    kept_dt_.clear();   // the capacity stays, for the next updates
+    kept_rows_.clear();
+}
+
 void TrackerCore::smooth(double* bpm, double* confidence) {
-    std::vector<double> backward(states_), belief(states_), weighted(states_);
-    bool open = false;   // inside a stretch of live updates, walking back
-    std::size_t live_index = kept_belief_.size() / std::max<std::size_t>(states_, 1);
-    for (std::size_t t = steps_.size(); t-- > 0;) {
-        if (!steps_[t].live) {
-            open = false;
+    std::vector<double> backward(states_, 1.0);
+    smooth_chunk(kept_dt_.data(), kept(), kept_rows_.data(), kept_before_.data(), backward.data(), bpm,
+                 confidence);
+}
+
+const char* TrackerCore::chunk_problem(const double* dt, std::size_t updates, std::size_t rows) {
+    std::size_t live = 0;
+    for (std::size_t t = 0; t < updates; ++t) {
+        if (std::isnan(dt[t])) {
+            continue;
+        }
+        if (!(std::isfinite(dt[t]) && dt[t] > 0.0)) {
+            return "a time step is neither NaN (no live signal) nor finite and positive";
+        }
+        ++live;
+    }
+    return live == rows ? nullptr : "the rows must be one per live update (time step not NaN)";
+}
+
+void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const double* rows, const double* before,
+                               double* backward, double* bpm, double* confidence) {
+    // the time steps are read once, before any output is written (which
+    // could share their memory)
+    const std::vector<double> steps(dt, dt + updates);
+    std::size_t live_index = 0;
+    for (const double step : steps) {
+        live_index += std::isnan(step) ? 0 : 1;
+    }
+    // the forward beliefs, as update() made them: each from the one before
+    // (uniform after an update without live signal)
+    std::vector<double> forwards(live_index * states_), start(before, before + states_);
+    std::vector<double> belief(states_), weighted(states_);
+    const double* previous = start.data();
+    for (std::size_t t = 0, row = 0; t < updates; ++t) {
+        if (std::isnan(steps[t])) {
+            std::fill(start.begin(), start.end(), 1.0 / static_cast<double>(states_));
+            previous = start.data();
+            continue;
+        }
+        const double* evidence = rows + row * row_width();
+        double* forward = &forwards[row * states_];
+        propagate(previous, steps[t], belief.data());
+        likelihood(evidence, evidence + states_, weighted.data());
+        normalised_product(belief.data(), weighted.data(), states_, forward);
+        previous = forward;
+        ++row;
+    }
+    for (std::size_t t = updates; t-- > 0;) {
+        if (std::isnan(steps[t])) {
+            // a stretch of live updates starts after this one: the one before
+            // it ends another, which hears nothing from this one
+            std::fill(backward, backward + states_, 1.0);
             bpm[t] = kNan;
             confidence[t] = 0.0;
             continue;
         }
         --live_index;
-        const double* evidence = &kept_evidence_[live_index * states_];
-        const double* gain = &kept_gain_[live_index * states_];
-        const double* forward = &kept_belief_[live_index * states_];
-        if (!open) {
-            std::fill(backward.begin(), backward.end(), 1.0);
-            open = true;
-        }
-        normalised_product(forward, backward.data(), states_, belief.data());
+        const double* evidence = rows + live_index * row_width();
+        const double* gain = evidence + states_;
+        const double* forward = &forwards[live_index * states_];
+        normalised_product(forward, backward, states_, belief.data());
         const Estimate e = report(evidence, gain, belief.data());
         bpm[t] = e.bpm;
         confidence[t] = e.confidence;
@@ -434,10 +498,10 @@ void TrackerCore::smooth(double* bpm, double* confidence) {
         for (std::size_t s = 0; s < states_; ++s) {
             weighted[s] *= backward[s];
         }
-        propagate(weighted.data(), steps_[t].dt, backward.data());
-        const double top = *std::max_element(backward.begin(), backward.end());
-        for (double& b : backward) {
-            b /= top;
+        propagate(weighted.data(), steps[t], backward);
+        const double top = *std::max_element(backward, backward + states_);
+        for (std::size_t s = 0; s < states_; ++s) {
+            backward[s] /= top;
         }
     }
 }

@@ -21,7 +21,7 @@ struct Estimate {
 class TrackerCore {
 public:
     // A stream of `ppg_channels` >= 1 PPG channels. With `keep`, every
-    // update's evidence and belief are kept for smooth().
+    // update's evidence is kept for the offline pass (until drained).
     TrackerCore(std::size_t ppg_channels, bool keep);
 
     // n rows of PPG samples (row-major, ppg_channels per row) and n
@@ -29,10 +29,40 @@ public:
     // as the reference's update().
     Estimate update(const double* ppg, const double* acc, std::size_t n);
 
+    // What the offline pass keeps of each update: its time step in seconds
+    // (NaN: no live signal, nothing else kept) and, for each live one, a row
+    // of row_width() values: its evidence and gain on the rate grid
+    // (states() values each, in that order). The forward beliefs are made
+    // again from them, from the belief before the first.
+    std::size_t states() const { return states_; }
+    std::size_t row_width() const { return 2 * states_; }
+    std::size_t kept() const { return kept_dt_.size(); }   // updates held now
+    std::size_t kept_rows() const { return kept_rows_.size() / row_width(); }
+    std::size_t drained() const { return drained_; }      // updates handed out by drain()
+
+    // Hands the held updates out, oldest first (kept() time steps and
+    // kept_rows() rows), with the forward belief before the first of them
+    // (states() values), and forgets them: the caller stores them and gives
+    // them back to smooth_chunk(), so what is held stays bounded.
+    void drain(double* dt, double* rows, double* before);
+
     // The offline track of every kept update so far, one per update, as the
-    // reference's smooth().
+    // reference's smooth() (every update still held: none drained).
     void smooth(double* bpm, double* confidence);
-    std::size_t kept() const { return steps_.size(); }
+
+    // The offline track of `updates` consecutive updates given as drain()
+    // hands them out: the forward beliefs made again from `before`, then the
+    // backward pass, last first. `backward` (states() values) comes in as
+    // the message from the update after the last (all ones for none) and is
+    // left as the message for the update before the first, so a recording
+    // smoothed chunk by chunk from its end gives what smooth() gives. The
+    // arguments must pass chunk_problem().
+    void smooth_chunk(const double* dt, std::size_t updates, const double* rows, const double* before,
+                      double* backward, double* bpm, double* confidence);
+    // Why smooth_chunk() cannot take these time steps with `rows` rows
+    // (a time step neither NaN nor finite and positive, or a row count other
+    // than the live updates'), or nullptr.
+    static const char* chunk_problem(const double* dt, std::size_t updates, std::size_t rows);
 
     std::size_t ppg_channels() const { return ppg_channels_; }
 
@@ -51,11 +81,6 @@ private:
         std::vector<unsigned char> repeats;   // ring: did each of the last window's samples repeat?
         int repeated = 0;                     // how many of them did
     };
-    struct Step {    // what one update saw, for the offline pass
-        bool live;
-        double dt;
-    };
-
     void push(std::size_t c, double x, bool restart);
     void filter_sample(std::size_t c, double x);
     std::vector<bool> live() const;
@@ -86,11 +111,15 @@ private:
     double kernel_dt_ = -1.0;
     std::vector<double> kernel_;
 
-    // kept for smooth(): per update, and for each live one its evidence, gain
-    // and forward belief (states_ values each, back to back)
-    std::vector<Step> steps_;
-    std::vector<double> kept_evidence_, kept_gain_, kept_belief_;
+    // kept for the offline pass since the last drain(): per update its time
+    // step (NaN: not live), and per live update its row (see row_width())
+    std::vector<double> kept_dt_, kept_rows_;
+    std::vector<double> kept_before_;   // the forward belief before the first held update
+    std::size_t drained_ = 0;
 };
+
+// Rates on the grid: the length of a belief, and a third of a kept row.
+std::size_t grid_states();
 
 // What the input checks of pulsaro_tools.tracker need to know of one batch.
 struct BatchScreen {

@@ -3,10 +3,14 @@ channel left out while it is so), the offline track of a whole recording,
 and the failures that made them: a rate that sits on the step line for a
 while, and a step change of the rate."""
 
+import os
+
 import numpy as np
 import pytest
 
-from pulsaro_tools.tracker import HeartRateTracker, track_recording
+from pulsaro_tools import tracker as tracker_module
+from pulsaro_tools._tracker_core import TrackerCore
+from pulsaro_tools.tracker import HeartRateTracker, RecordingTracker, track_recording
 from test_tracker import RECOVERY_BOUND_S
 from tracker_signals import GRAVITY, batches, first_second_within, recording, second_truth
 
@@ -125,3 +129,147 @@ def test_a_refused_batch_leaves_the_stream_as_it_was():
                 tracker.update(p, a * 1e160)
         assert tracker.update(p, a) == twin.update(p, a)
     assert tracker.update(ppg[:50], acc[:50]).bpm is not None
+
+
+@pytest.fixture(scope="module")
+def gappy():
+    """Two channels, three live stretches between stretches off the wrist
+    (one of them a single second long), motion in the middle one; with the
+    offline track of the whole recording held in memory."""
+    ppg, acc, _ = recording(np.linspace(75, 140, 150), 150, cadence_spm=150.0, leak=1.5, seed=17)
+    ppg[40 * 50:52 * 50] = 0.0
+    ppg[95 * 50:110 * 50] = 0.0
+    ppg[118 * 50:131 * 50] = 0.0      # back for seconds 110 to 118 only: a short live stretch
+    multi = channels(ppg, 2)
+    multi[60 * 50:80 * 50, 1] = 4095.0
+    core = TrackerCore(2, keep=True)
+    bpm, confidence = np.empty(150), np.empty(150)
+    core.run(multi, acc, 50, bpm, confidence)
+    core.smooth(bpm, confidence)
+    return multi, acc, bpm, confidence
+
+
+@pytest.mark.parametrize("feed_seconds, drain", [(7, 3), (1, 1), (50, 3), (150, 4), (13, 64), (150, 3600)])
+def test_offline_track_does_not_depend_on_how_its_evidence_was_drained(gappy, monkeypatch, tmp_path,
+                                                                       feed_seconds, drain):
+    ppg, acc, want_bpm, want_confidence = gappy
+    assert np.isnan(want_bpm).any() and np.isfinite(want_bpm).sum() > 100
+    monkeypatch.setattr(tracker_module, "DRAIN_UPDATES", drain)
+    run = RecordingTracker(2, offline=True, folder=str(tmp_path))
+    bpm, confidence = np.empty(150), np.empty(150)
+    for start in range(0, 150, feed_seconds):
+        stop = min(150, start + feed_seconds)
+        run.feed(ppg[start * 50:stop * 50], acc[start * 50:stop * 50], bpm[start:stop], confidence[start:stop])
+        assert run._core.kept()[0] < drain          # the rest went to the temporary file
+    run.smooth(bpm, confidence)
+    assert np.array_equal(bpm, want_bpm, equal_nan=True)
+    assert np.array_equal(confidence, want_confidence)
+    assert os.listdir(tmp_path) == []               # the file was never visible
+
+
+def test_track_recording_drains_to_the_same_offline_track(gappy, monkeypatch):
+    ppg, acc, want_bpm, want_confidence = gappy
+    monkeypatch.setattr(tracker_module, "DRAIN_UPDATES", 5)
+    bpm, confidence = track_recording(ppg, acc, offline=True)
+    assert np.array_equal(bpm, want_bpm, equal_nan=True) and np.array_equal(confidence, want_confidence)
+
+
+def fed(offline=True, seconds=20):
+    """A RecordingTracker fed ``seconds`` of a pulse, with outputs of that length."""
+    ppg, acc, _ = recording(80.0, seconds, seed=5)
+    run = RecordingTracker(1, offline=offline)
+    bpm, confidence = np.empty(seconds), np.empty(seconds)
+    run.feed(ppg.reshape(-1, 1), acc, bpm, confidence)
+    return run, bpm, confidence
+
+
+def read_only(n):
+    out = np.empty(n)
+    out.setflags(write=False)
+    return out
+
+
+@pytest.mark.parametrize(
+    "misuse, message",
+    [
+        (lambda run, bpm, c: run.smooth(bpm[:-1], c[:-1]), r"bpm as .* one place per batch fed \(20\)"),
+        (lambda run, bpm, c: run.smooth(bpm, np.empty(20, dtype=np.float32)), "confidence as a writable"),
+        (lambda run, bpm, c: run.smooth(bpm, read_only(20)), "confidence as a writable"),
+        (lambda run, bpm, c: run.smooth(np.empty(40)[::2], c), "bpm as a writable C-contiguous"),
+        (lambda run, bpm, c: run.smooth([0.0] * 20, c), "bpm as a writable"),
+        (lambda run, bpm, c: run.feed(np.zeros((75, 1)), np.zeros((75, 3)), np.empty(2), np.empty(2)),
+         r"feed\(\) needs 2 \* 50 samples of ppg and of acc \(got 75 and 75\)"),
+        (lambda run, bpm, c: run.feed(np.zeros((100, 1)), np.zeros((100, 3)), np.empty(2), np.empty(1)),
+         r"2 places in confidence \(got 1\)"),
+    ],
+)
+def test_misuse_is_refused_and_leaves_the_run_usable(misuse, message):
+    run, bpm, confidence = fed()
+    twin, twin_bpm, twin_confidence = fed()
+    with pytest.raises(ValueError, match=message):
+        misuse(run, bpm, confidence)
+    assert run.batches == 20
+    run.smooth(bpm, confidence)
+    twin.smooth(twin_bpm, twin_confidence)
+    assert np.array_equal(bpm, twin_bpm, equal_nan=True) and np.isfinite(bpm).any()
+
+
+def test_the_offline_track_is_made_once_and_only_with_offline():
+    run, bpm, confidence = fed()
+    run.smooth(bpm, confidence)
+    for call in (lambda: run.smooth(bpm, confidence),
+                 lambda: run.feed(np.zeros((50, 1)), np.zeros((50, 3)), np.empty(1), np.empty(1))):
+        with pytest.raises(ValueError, match="already made: smooth\\(\\) runs once"):
+            call()
+    causal, bpm, confidence = fed(offline=False)
+    with pytest.raises(ValueError, match="offline=True"):
+        causal.smooth(bpm, confidence)
+    empty = RecordingTracker(1, offline=True)       # nothing fed: an empty track, as for a short file
+    empty.smooth(np.empty(0), np.empty(0))
+    with pytest.raises(ValueError, match=r"one place per batch fed \(0\)"):
+        RecordingTracker(1, offline=True).smooth(np.empty(1), np.empty(1))
+
+
+def test_a_feed_that_fails_part_of_the_way_closes_the_run(monkeypatch):
+    """A drain that cannot be written (a full disk) leaves the core ahead of
+    the track: the error comes out of the feed that drains next, and the run
+    refuses everything after it instead of smoothing a track with a hole."""
+    monkeypatch.setattr(tracker_module, "DRAIN_UPDATES", 4)
+    writes = []
+
+    def write(file, offset, arrays):
+        writes.append(len(arrays[0]))
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tracker_module._DrainedUpdates, "_write", staticmethod(write))
+    ppg, acc, _ = recording(80.0, 20, seed=5)
+    run = RecordingTracker(1, offline=True)
+    bpm, confidence = np.empty(20), np.empty(20)
+    run.feed(ppg[:250].reshape(-1, 1), acc[:250], bpm[:5], confidence[:5])   # one drain, written aside
+    with pytest.raises(OSError, match="No space"):
+        run.feed(ppg[250:].reshape(-1, 1), acc[250:], bpm[5:], confidence[5:])
+    assert writes == [4]
+    for call in (lambda: run.smooth(bpm, confidence),
+                 lambda: run.feed(ppg[:50].reshape(-1, 1), acc[:50], bpm[:1], confidence[:1])):
+        with pytest.raises(ValueError, match="an earlier feed\\(\\) failed part of the way through"):
+            call()
+
+
+def test_a_write_that_fails_after_the_last_feed_fails_the_smooth(monkeypatch):
+    def write(file, offset, arrays):
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(tracker_module._DrainedUpdates, "_write", staticmethod(write))
+    monkeypatch.setattr(tracker_module, "DRAIN_UPDATES", 12)
+    run, bpm, confidence = fed()        # 20 seconds: one drain, written aside
+    with pytest.raises(OSError, match="Input/output"):
+        run.smooth(bpm, confidence)
+    with pytest.raises(ValueError, match="already made"):
+        run.smooth(bpm, confidence)
+
+
+def test_a_folder_that_cannot_take_the_file_is_refused_at_once(tmp_path):
+    missing = str(tmp_path / "missing")
+    with pytest.raises(FileNotFoundError):
+        RecordingTracker(1, offline=True, folder=missing)
+    RecordingTracker(1, offline=False, folder=missing)   # the causal track needs no file

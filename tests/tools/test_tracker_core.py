@@ -75,9 +75,11 @@ def three_channels():
     return multi, acc
 
 
-@pytest.mark.parametrize("batch", [50, 37, 3000])
-def test_native_core_matches_the_reference_with_channels_and_offline(batch):
+@pytest.mark.parametrize("batch, off_wrist", [(50, False), (37, False), (3000, False), (50, True)])
+def test_native_core_matches_the_reference_with_channels_and_offline(batch, off_wrist):
     ppg, acc = three_channels()
+    if off_wrist:     # every channel, so that the filter starts afresh after it
+        ppg[105 * 50:120 * 50] = 0.0
     native = _tracker_core.TrackerCore(3, keep=True)
     reference = ReferenceCore(3, keep=True)
     got, want = [], []
@@ -94,6 +96,42 @@ def test_native_core_matches_the_reference_with_channels_and_offline(batch):
     np.testing.assert_allclose(confidence, want_confidence, rtol=1e-9, atol=1e-9)
 
 
+def test_drained_updates_smoothed_back_in_chunks_give_the_in_memory_track():
+    """Drained at uneven points (a drain of one update, drains that start or
+    end off the wrist) and smoothed back one drain or several at a time, the
+    offline track is the one smooth() makes of the same updates held in
+    memory, bit for bit."""
+    ppg, acc = three_channels()
+    ppg[105 * 50:120 * 50] = 0.0                   # every channel off the wrist
+    batches = len(ppg) // 50
+    held = _tracker_core.TrackerCore(3, keep=True)
+    want_bpm, want_confidence = np.empty(batches), np.empty(batches)
+    held.run(ppg, acc, 50, want_bpm, want_confidence)
+    held.smooth(want_bpm, want_confidence)
+    drained = _tracker_core.TrackerCore(3, keep=True)
+    bounds = [0, 7, 8, 60, 61, 110, 117, batches]
+    records = []
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        out = np.empty(stop - start)
+        drained.run(ppg[start * 50:stop * 50], acc[start * 50:stop * 50], 50, out, out.copy())
+        updates, live = drained.kept()
+        assert updates == stop - start and live <= updates
+        record = np.empty(updates), np.empty((live, _tracker_core.ROW_WIDTH)), np.empty(_tracker_core.STATES)
+        drained.drain(*record)
+        assert drained.kept() == (0, 0)
+        records.append(record)
+    bpm, confidence = np.empty(batches), np.empty(batches)
+    backward = np.ones(_tracker_core.STATES)
+    for first, last in [(6, 7), (4, 6), (3, 4), (1, 3), (0, 1)]:    # records first to last - 1
+        steps = np.concatenate([records[r][0] for r in range(first, last)])
+        rows = np.concatenate([records[r][1] for r in range(first, last)])
+        start, stop = bounds[first], bounds[last]
+        drained.smooth_chunk(steps, rows, records[first][2], backward, bpm[start:stop], confidence[start:stop])
+    assert np.isnan(bpm[110:117]).all() and np.isfinite(bpm).sum() > 100
+    assert np.array_equal(bpm, want_bpm, equal_nan=True)
+    assert np.array_equal(confidence, want_confidence)
+
+
 def test_run_is_repeated_update():
     ppg, acc = stitched()
     batches = len(ppg) // 50
@@ -105,6 +143,26 @@ def test_run_is_repeated_update():
         got = (bpm[b], confidence[b])
         assert got == expected or (math.isnan(got[0]) and math.isnan(expected[0])
                                    and got[1] == expected[1])
+
+
+W, S = _tracker_core.ROW_WIDTH, _tracker_core.STATES
+
+
+def read_only(n):
+    out = np.empty(n)
+    out.setflags(write=False)
+    return out
+
+
+def chunk(core, dt, rows=None, before=None, backward=None, bpm=None):
+    """core.smooth_chunk() of the time steps ``dt``, its other arguments
+    well formed unless given (rows: one per time step)."""
+    rows = np.full((len(dt) if rows is None else rows, W), 0.5)
+    before = np.full(S, 1.0 / S) if before is None else before
+    backward = np.ones(S) if backward is None else backward
+    bpm = np.empty(len(dt)) if bpm is None else bpm
+    core.smooth_chunk(dt, rows, before, backward, bpm, np.empty(len(dt)))
+    return bpm, backward
 
 
 @pytest.mark.parametrize(
@@ -128,7 +186,22 @@ def test_run_is_repeated_update():
          ValueError, "batches of `batch` samples"),
         (lambda c: c.update(np.zeros((50, 2)), np.zeros((50, 3))), ValueError, "ppg has 2 channels, this stream 1"),
         (lambda c: c.update(np.zeros((50, 1, 1)), np.zeros((50, 3))), ValueError, "ppg has the wrong shape"),
-        (lambda c: c.smooth(np.empty(1), np.empty(1)), ValueError, r"one place per kept update \(0\)"),
+        (lambda c: c.smooth(np.empty(1), np.empty(1)), ValueError, r"smooth\(\) needs bpm of length 0 \(one value per kept update\)"),
+        (lambda c: c.drain(np.empty(1), np.empty((0, W)), np.empty(S)), ValueError, r"dt of 0 places and rows of 0"),
+        (lambda c: c.drain(np.empty(0), np.empty((0, 3)), np.empty(S)), ValueError, "rows has the wrong shape"),
+        (lambda c: c.drain(np.empty(0), np.empty((0, W)), np.empty(S - 1)), ValueError, r"drain\(\) needs before of length 132 \(one value per rate\)"),
+        (lambda c: c.drain(np.empty(0), np.empty((0, W))), TypeError, r"takes 3 arguments \(2 given\)"),
+        (lambda c: chunk(c, np.ones(2), rows=1), ValueError, "one per live update"),
+        (lambda c: chunk(c, np.array([1.0, np.nan]), rows=2), ValueError, "one per live update"),
+        *[(lambda c, dt=dt: chunk(c, np.array([dt])), ValueError, "neither NaN .* nor finite and positive")
+          for dt in (0.0, -1.0, np.inf, -np.inf)],
+        (lambda c: chunk(c, np.ones(1), backward=np.ones(S - 1)), ValueError, r"smooth_chunk\(\) needs backward of length 132"),
+        (lambda c: chunk(c, np.ones(1), before=np.ones((S, 1))), ValueError, "before has the wrong shape"),
+        (lambda c: chunk(c, np.ones(1), bpm=np.empty(2)), ValueError,
+         r"smooth_chunk\(\) needs bpm of length 1 \(one value per time step\)"),
+        (lambda c: chunk(c, np.ones(1), backward=read_only(S)), (BufferError, ValueError), "writable|read-only"),
+        (lambda c: c.smooth_chunk(np.ones(1), np.empty((1, W)), np.ones(S), np.empty(1), np.empty(1)), TypeError,
+         r"takes 6 arguments \(5 given\)"),
         (lambda c: _tracker_core.TrackerCore(0), ValueError, "1 to 64 PPG channels"),
         (lambda c: _tracker_core.TrackerCore(1, True, 3), TypeError, "at most 2 arguments"),
     ],
@@ -138,8 +211,28 @@ def test_boundary_refuses_what_it_cannot_read(call, error, message):
         call(_tracker_core.TrackerCore())
 
 
+
+
 def test_run_refuses_read_only_output():
-    out = np.empty(2)
-    out.setflags(write=False)
     with pytest.raises((BufferError, ValueError), match="writable|read-only"):
-        _tracker_core.TrackerCore().run(np.zeros(100), np.zeros((100, 3)), 50, out, np.empty(2))
+        _tracker_core.TrackerCore().run(np.zeros(100), np.zeros((100, 3)), 50, read_only(2), np.empty(2))
+
+
+@pytest.mark.parametrize("dt", [1e300, 5e-324])
+def test_smooth_chunk_takes_any_finite_positive_time_step(dt):
+    """Time steps come back from the caller: one far outside what an update
+    makes must still give a rate (the walk's reach is bounded before it
+    becomes an integer)."""
+    core = _tracker_core.TrackerCore()
+    bpm, backward = chunk(core, np.array([dt, dt]))
+    assert np.isfinite(bpm).all()
+    assert np.isfinite(backward).all() and backward.max() == 1.0
+
+
+def test_smooth_refuses_once_updates_were_drained():
+    core = _tracker_core.TrackerCore(keep=True)
+    out = np.empty(3)
+    core.run(np.zeros(150), np.zeros((150, 3)), 50, out, out.copy())
+    core.drain(np.empty(3), np.empty((0, W)), np.empty(S))
+    with pytest.raises(ValueError, match="3 were drained: smooth_chunk"):
+        core.smooth(np.empty(0), np.empty(0))
