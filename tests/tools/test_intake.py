@@ -327,6 +327,28 @@ def _month_and_more():
     return "t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.concatenate(blocks))
 
 
+def _quoted(text):
+    """Every cell of a CSV text in double quotes."""
+    return "".join(",".join('"%s"' % cell for cell in line.split(",")) + "\n" for line in text.splitlines())
+
+
+ISO_CSV = "t,ppg,acc_x,acc_y,acc_z\n" + "".join("2024-06-11T08:30:%06.3f,%d,0.1,0.2,9.8\n" % (i / 50, 2000 + i % 7)
+                                               for i in range(500))
+
+
+def _byte_at_row(data, row, byte):
+    """``data`` with ``byte`` put after the first character of line ``row``."""
+    at = [k for k, c in enumerate(data) if c == 10][row - 2] + 2
+    return data[:at] + byte + data[at + 1:]
+
+
+def _iso_row(row, cell):
+    """ISO_CSV with the time cell of ``row`` (a line of the file) replaced."""
+    lines = ISO_CSV.splitlines(keepends=True)
+    lines[row - 1] = cell + lines[row - 1][lines[row - 1].index(","):]
+    return "".join(lines)
+
+
 DAMAGED = {
     "non-UTF-8 byte in a later row": (_csv(GOOD_CSV.encode().replace(b"2003,", b"20\xff3,", 1)), [], "not UTF-8"),
     "clock whose unit cannot be told": (_csv("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.arange(500.0))), [],
@@ -358,6 +380,35 @@ DAMAGED = {
     "E4 member flagged encrypted": (_e4_headers(flag=1), [], "is damaged"),
     "a FIFO": (_fifo, [], "a FIFO, not a regular file"),
     "a device": (lambda folder: "/dev/zero", ["--format", "csv"], "a device, not a regular file"),
+    # text files: each problem names its row, in linear time and bounded memory
+    "header cell of a bracket and 19 KB of spaces": (
+        _csv("t,ppg,acc_x,acc_y,a (%sz\n" % (" " * 19000) + _good_rows()), [],
+        "row 1: column 5 of the header is 19004 characters long; names of at most 256 are read"),
+    "option naming a bracket and 19 KB of spaces": (_csv(GOOD_CSV), ["--ppg", "p [" + " " * 19000 + "x"],
+                                                     "column 'p [ x' missing"),
+    "column ppg and 4,300 digits": (_csv("t,ppg%s,acc_x,acc_y,acc_z\n" % ("7" * 4300) + _good_rows()), [],
+                                    "column 2 of the header is 4303 characters long"),
+    "quote not closed": (_csv(GOOD_CSV.replace("\n0.1,", '\n0.1,"', 1)), [], "row 7: a quote is not closed"),
+    "text after a closing quote": (_csv(GOOD_CSV.replace("\n0.1,2005", '\n0.1,"2005"x', 1)), [],
+                                   "row 7: text follows a closing quote"),
+    "quoted cell of 200 KB": (_csv(GOOD_CSV + '10.0,1,2,3,4,"%s"\n' % ("x" * 200000)), [],
+                              "row 502: a quoted cell is longer than 131072 characters"),
+    "cell of 200 KB": (_csv(GOOD_CSV + "10.0,%s,0.1,0.2,9.8\n" % ("x" * 200000)), [],
+                       "row 502, column 'ppg': 'xxxxx"),
+    "line of 5 MiB": (_csv(GOOD_CSV + "9" * (5 << 20) + "\n"), [], "row 502 is longer than 4 MiB"),
+    "header line of 5 MiB": (_csv("t," * (5 << 19) + "\n" + _good_rows()), [], "row 1 is longer than 4 MiB"),
+    "ISO row without its time cell": (_csv(ISO_CSV.replace("\n2024-06-11T08:30:00.100,", "\n", 1)), [],
+                                      "row 7 has 4 cells, the header has 5"),
+    "ISO time with a thin space": (_csv(_iso_row(9, "2024-06-11T08:30:00\u2009.140")), [],
+                                   "row 9, column 't': '2024-06-11T08:30:00\\u2009.140' is not a number or an ISO"),
+    "ISO time cell of 60 characters": (_csv(_iso_row(9, "2024-06-11T08:30:00.140" + "0" * 37)), [],
+                                       "row 9, column 't': a cell of 60 characters is too long to be a time"),
+    "every time stamp twice": (_csv("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.repeat(np.arange(250) / 50, 2))),
+                               [], "the time column 't' stands still: 250 rows repeat the time before them "
+                                   "(the first at row 3)"),
+    "quoted cells, a non-UTF-8 byte past 64 KiB": (
+        _csv(_byte_at_row(_quoted("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(3000)).encode(), 2900, b"\xff")),
+        [], "row 2900 is not UTF-8 text (byte 0xff at offset"),
 }
 
 
