@@ -35,8 +35,8 @@ _ALIASES = {
     "mg": "mg", "millig": "mg", "milli-g": "mg",
 }
 
-# At most this many rows, spread evenly over a longer recording, give its
-# resting level (a typical value: every row is not needed to tell the units).
+# At most this many rows, in runs spread evenly over a longer recording, give
+# its resting level (a typical value: every row is not needed to tell the units).
 LEVEL_ROWS = 1 << 20
 
 # The option users set to correct the units, named in every warning.
@@ -159,8 +159,9 @@ def resting_level(acc: np.ndarray) -> float:
 
 def typical_resting_level(acc: np.ndarray) -> float:
     """:func:`resting_level` of every row, or of at most :data:`LEVEL_ROWS`
-    rows evenly spread over a longer recording, with no full-length
-    temporary; a spooled array's pages are handed back once read.
+    rows taken in 64 runs evenly spread over a longer recording, with no
+    full-length temporary; a spooled array's pages are handed back as each
+    run is read.
 
     Parameters
     ----------
@@ -180,9 +181,13 @@ def typical_resting_level(acc: np.ndarray) -> float:
     rows = len(acc)
     if rows <= LEVEL_ROWS:
         return resting_level(acc)
-    level = resting_level(np.asarray(acc)[::-(-rows // LEVEL_ROWS)])
-    release(acc, 0, rows)
-    return level
+    acc = np.asarray(acc)
+    run = LEVEL_ROWS // 64
+    taken = []
+    for start in np.linspace(0, rows - run, 64).astype(np.int64):
+        taken.append(np.array(acc[start:start + run], dtype=np.float64))
+        release(acc, int(start), int(start) + run)
+    return resting_level(np.concatenate(taken))
 
 
 def likely_units(level: float) -> Optional[str]:

@@ -193,11 +193,13 @@ def test_csv_quoted_cells_read_as_plain_ones(tmp_path):
         np.testing.assert_array_equal(getattr(a, field), getattr(b, field))
 
 
-def test_csv_epoch_nanoseconds_at_1000_hz_keep_their_steps(tmp_path):
-    # float64 holds 1.7e18 only to 256 ns: the 1 ms step must come from the integers
-    rows = "".join("%d,1,0,0,9.8\n" % (1718094600000000000 + 1_000_000 * k) for k in range(5000))
+@pytest.mark.parametrize("rate", [1000, 2000])
+def test_csv_epoch_nanoseconds_keep_their_steps(tmp_path, rate):
+    # float64 holds 1.7e18 only to 256 ns: the step must come from the integers,
+    # and the unit that dates the clock wins over one whose rate merely fits
+    rows = "".join("%d,1,0,0,9.8\n" % (1718094600000000000 + 10 ** 9 // rate * k) for k in range(5 * rate))
     rec = read_recording(_write(tmp_path, "ns.csv", LAYOUT + "\n" + rows))
-    np.testing.assert_array_equal(rec.ppg_times, np.arange(5000) / 1000.0)
+    np.testing.assert_array_equal(rec.ppg_times, np.arange(5 * rate) / float(rate))
 
 
 @pytest.mark.parametrize("head, width", [

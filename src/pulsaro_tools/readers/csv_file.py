@@ -232,7 +232,7 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     reference = None
     if "ref_hr" in loaded:
         bpm = loaded["ref_hr"][:, 0]
-        reference = (Reference.sampled_each_second(times, bpm) if times is not None
+        reference = (_reference_each_second(times, bpm) if times is not None
                      else _reference_at_rate(rows, rate, bpm))  # type: ignore[arg-type]
     notes = (note,) if note else ()
     if times is None:
@@ -877,8 +877,7 @@ def _time_unit(source: str, offsets: np.ndarray, clock: _Clock, first_row: int) 
     if step == 0.0:
         repeats, first = _repeats(offsets)
         raise RecordingError(source, "the time column %r stands still: %d rows repeat the time before them "
-                             "(the first at row %d)" % (clock.name, repeats, first_row + first),
-                             option="--time COL")
+                             "(the first at row %d)" % (clock.name, repeats, first_row + first))
     units = ("s", "ms", "us", "ns")
     origin = float(clock.origin)  # type: ignore[arg-type]
     dated = [u for u in units if EPOCH_RANGE[0] <= origin / _SCALE[u] <= EPOCH_RANGE[1]]
@@ -923,6 +922,27 @@ def _divided(offsets: np.ndarray, scale: float) -> np.ndarray:
     return spool.finish()[:, 0]
 
 
+def _reference_each_second(times: np.ndarray, bpm: np.ndarray) -> Reference:
+    """:meth:`Reference.sampled_each_second`, a piece of the rows at a time
+    for a long file (the same rows are found)."""
+    rows = len(times)
+    if rows <= SPOOL_ROWS:
+        return Reference.sampled_each_second(times, bpm)
+    first = max(1.0, math.ceil(times[0] - 1e-9))
+    seconds = np.arange(first, math.floor(times[-1]) + 1.0)
+    targets = seconds + 1e-9
+    at = np.empty(len(targets), dtype=np.int64)
+    done = 0
+    for lo in range(0, rows, PIECE_ROWS):
+        hi = min(rows, lo + PIECE_ROWS)
+        # the seconds before the next piece's first row fall in this piece
+        upto = int(np.searchsorted(targets, times[hi], side="left")) if hi < rows else len(targets)
+        at[done:upto] = lo + np.searchsorted(times[lo:hi], targets[done:upto], side="right") - 1
+        done = upto
+        release(times, lo, hi)
+    return _sampled(seconds, bpm, at)
+
+
 def _reference_at_rate(rows: int, rate: float, bpm: np.ndarray) -> Reference:
     """:meth:`Reference.sampled_each_second` for rows at ``rate``, without
     the rows' times for a long file (the same rows are found)."""
@@ -933,6 +953,16 @@ def _reference_at_rate(rows: int, rate: float, bpm: np.ndarray) -> Reference:
     at = np.minimum(np.floor(target * rate).astype(np.int64), rows - 1)
     at -= at / float(rate) > target
     at += (at + 1 < rows) & ((at + 1) / float(rate) <= target)
-    values = bpm[at]
+    return _sampled(seconds, bpm, at)
+
+
+def _sampled(seconds: np.ndarray, bpm: np.ndarray, at: np.ndarray) -> Reference:
+    """The reference of ``bpm[at]`` at ``seconds`` (increasing rows ``at``),
+    read a few pages at a time; seconds without a number are left out."""
+    values = np.empty(len(at))
+    for lo in range(0, len(at), 4096):
+        rows = at[lo:lo + 4096]
+        values[lo:lo + 4096] = bpm[rows]
+        release(bpm, int(rows[0]), int(rows[-1]) + 1)
     keep = np.isfinite(values)
-    return Reference(times=seconds[keep], bpm=values[keep].astype(np.float64), window=0.0, step=1.0)
+    return Reference(times=seconds[keep], bpm=values[keep], window=0.0, step=1.0)
