@@ -58,7 +58,6 @@ on disk (:class:`pulsaro_tools.spool.Spool`), so the recording's arrays are
 read-only memory maps and the reader's own memory stays bounded.
 """
 
-import csv
 import datetime
 import math
 import re
@@ -116,6 +115,12 @@ _TIME_UNIT_WORDS = {"s": "s", "sec": "s", "secs": "s", "second": "s", "seconds":
                     "us": "us", "µs": "us", "usec": "us", "micros": "us", "microseconds": "us",
                     "ns": "ns", "nsec": "ns", "nanos": "ns", "nanoseconds": "ns"}
 _NUMBERED = re.compile(r"^(ppg|bvp|pleth)(\d{1,3})$")
+# Lines whose quotes only enclose whole cells holding neither the delimiter
+# nor a quote: each cell is quoted or not, told by its first character, so
+# the match never backtracks more than a character.
+_PLAIN_QUOTES = {d: re.compile(r'(?:"[^"\n{0}]*"|[^"\n{0}]*)(?:{0}(?:"[^"\n{0}]*"|[^"\n{0}]*))*'
+                               r'(?:\n(?:"[^"\n{0}]*"|[^"\n{0}]*)(?:{0}(?:"[^"\n{0}]*"|[^"\n{0}]*))*)*'
+                               .format(re.escape(d))) for d in DELIMITERS}
 _ACC_AXIS = re.compile(r"^(%s)([xyz])$" % "|".join(p for p in ACC_PREFIXES if p))
 
 ColumnNames = Mapping[str, Union[str, Sequence[str]]]
@@ -398,8 +403,8 @@ def _cells(line: str, delimiter: str) -> List[str]:
     if delimiter == _WHITESPACE:
         return line.split()
     try:
-        return next(csv.reader([line], delimiter=delimiter))
-    except csv.Error:
+        return _quoted_cells(line, delimiter)
+    except ValueError:
         return line.split(delimiter)
 
 
@@ -691,22 +696,59 @@ def _row_cells(source: str, line: str, delimiter: str, row: int) -> List[str]:
     if '"' not in line:
         return line.split(delimiter)
     try:
-        return next(csv.reader([line], delimiter=delimiter, strict=True))
-    except csv.Error as exc:
-        problem = str(exc)
-        if "field limit" in problem:
-            problem = "a quoted cell is longer than %d characters" % csv.field_size_limit()
-        elif "end of data" in problem:
-            problem = "a quote is not closed"
-        elif "expected after" in problem:
-            problem = "text follows a closing quote"
-        raise RecordingError(source, "row %d: %s" % (row, problem)) from None
+        return _quoted_cells(line, delimiter)
+    except ValueError as exc:
+        raise RecordingError(source, "row %d: %s" % (row, exc)) from None
+
+
+def _quoted_cells(line: str, delimiter: str) -> List[str]:
+    """A line's cells by the CSV rules: a cell starting with ``"`` runs to
+    the next lone ``"`` (``""`` inside it is one quote); elsewhere a quote is
+    text.  Linear in the line's length, for cells of any size.
+
+    Raises
+    ------
+    ValueError
+        For a quote that is not closed, or text after a closing quote.
+    """
+    cells = []
+    at, end = 0, len(line)
+    while True:
+        if line.startswith('"', at):
+            pieces = []
+            at += 1
+            while True:
+                close = line.find('"', at)
+                if close < 0:
+                    raise ValueError("a quote is not closed")
+                pieces.append(line[at:close])
+                at = close + 1
+                if not line.startswith('"', at):
+                    break
+                pieces.append('"')
+                at += 1
+            if at < end and not line.startswith(delimiter, at):
+                raise ValueError("text follows a closing quote")
+            cells.append("".join(pieces))
+        else:
+            stop = line.find(delimiter, at)
+            stop = end if stop < 0 else stop
+            cells.append(line[at:stop])
+            at = stop
+        if at >= end:
+            return cells
+        at += len(delimiter)
 
 
 def _unquoted(source: str, lines: List[str], delimiter: str, row: int) -> List[str]:
     """The lines with their quoted cells as plain cells, for NumPy's parser
     (which takes quotes as text in NumPy 1.21); a quoted cell holding the
-    delimiter becomes empty, so a column read there is refused by name."""
+    delimiter becomes empty, so a column read there is refused by name.
+    Lines whose quotes only enclose whole cells without a delimiter or a
+    quote inside (as exports write numbers) lose their quotes at C speed."""
+    text = "\n".join(lines)
+    if _PLAIN_QUOTES[delimiter].fullmatch(text):
+        return text.replace('"', "").split("\n")
     out = []
     for k, line in enumerate(lines):
         if '"' in line:
