@@ -660,8 +660,8 @@ def _load(source: str, layout: _Layout, usecols: List[int], parts: Dict[str, Lis
                 sinks[name].add(table[:, places])
         if clock is not None:
             numbers = None if clock.iso else table[:, parts["t"][0]]
-            sinks["t"].add(_clock_offsets(source, layout, lines, quoted, row, clock, numbers, len(table)))
-    if sum(sink.rows for sink in sinks.values()) == 0:
+            sinks["t"].add(_clock_offsets(source, layout, lines, row, clock, numbers, len(table)))
+    if sinks["acc"].rows == 0:
         raise RecordingError(source, "no data rows after the header")
     return {name: sink.finish() for name, sink in sinks.items()}
 
@@ -832,7 +832,7 @@ def _shown(cell: str) -> str:
 
 # ------------------------------------------------------------------ clock
 
-def _clock_offsets(source: str, layout: _Layout, lines: List[str], quoted: bool, row: int, clock: _Clock,
+def _clock_offsets(source: str, layout: _Layout, lines: List[str], row: int, clock: _Clock,
                    numbers: Optional[np.ndarray], rows: int) -> np.ndarray:
     """A chunk's times since the clock's first stamp, in the clock's unit.
 
