@@ -336,6 +336,11 @@ ISO_CSV = "t,ppg,acc_x,acc_y,acc_z\n" + "".join("2024-06-11T08:30:%06.3f,%d,0.1,
                                                for i in range(500))
 
 
+def _time_last(text):
+    """A CSV text with its first column moved to the end."""
+    return "".join(",".join(line.split(",")[1:] + line.split(",")[:1]) + "\n" for line in text.splitlines())
+
+
 def _byte_at_row(data, row, byte):
     """``data`` with ``byte`` put after the first character of line ``row``."""
     at = [k for k, c in enumerate(data) if c == 10][row - 2] + 2
@@ -397,8 +402,8 @@ DAMAGED = {
                        "row 502, column 'ppg': 'xxxxx"),
     "line of 5 MiB": (_csv(GOOD_CSV + "9" * (5 << 20) + "\n"), [], "row 502 is longer than 4 MiB"),
     "header line of 5 MiB": (_csv("t," * (5 << 19) + "\n" + _good_rows()), [], "row 1 is longer than 4 MiB"),
-    "ISO row without its time cell": (_csv(ISO_CSV.replace("\n2024-06-11T08:30:00.100,", "\n", 1)), [],
-                                      "row 7 has 4 cells, the header has 5"),
+    "ISO row without its time cell (the last)": (_csv(_time_last(ISO_CSV).replace(",2024-06-11T08:30:00.100\n", "\n")),
+                                                 [], "row 7 has 4 cells, the header has 5"),
     "ISO time with a thin space": (_csv(_iso_row(9, "2024-06-11T08:30:00\u2009.140")), [],
                                    "row 9, column 't': '2024-06-11T08:30:00\\u2009.140' is not a number or an ISO"),
     "ISO time cell of 60 characters": (_csv(_iso_row(9, "2024-06-11T08:30:00.140" + "0" * 37)), [],
