@@ -781,13 +781,7 @@ def _parse(source: str, layout: _Layout, lines: List[str], quoted: bool, usecols
 
 def _find_bad_cell(source: str, layout: _Layout, lines: List[str], row: int, usecols: List[int]) -> None:
     header = layout.header
-    for row_number, line in enumerate(lines, start=row):
-        if _blank(line, layout.delimiter):
-            continue
-        cells = _row_cells(source, line, layout.delimiter, row_number)
-        if len(cells) <= max(usecols):
-            raise RecordingError(source, "row %d has %d cells, the header has %d"
-                                 % (row_number, len(cells), len(header)))
+    for row_number, cells in _data_rows(source, layout, lines, row, max(usecols)):
         for col in usecols:
             cell = cells[col].strip()
             if not _is_number(cell):
@@ -799,18 +793,26 @@ def _column_text(source: str, layout: _Layout, lines: List[str], row: int, col: 
                  rows: int) -> Tuple[List[str], List[int]]:
     """Column ``col`` of a chunk's rows as text, and each row's number."""
     cells, numbers = [], []
-    for row_number, line in enumerate(lines, start=row):
-        if _blank(line, layout.delimiter):
-            continue
-        found = _row_cells(source, line, layout.delimiter, row_number)
-        if len(found) <= col:
-            raise RecordingError(source, "row %d has %d cells, the header has %d"
-                                 % (row_number, len(found), len(layout.header)))
+    for row_number, found in _data_rows(source, layout, lines, row, col):
         cells.append(found[col].strip())
         numbers.append(row_number)
     if len(cells) != rows:       # not the rows NumPy read: no number to trust
         raise RecordingError(source, "rows %d-%d: cannot read the numbers" % (row, row + len(lines) - 1))
     return cells, numbers
+
+
+def _data_rows(source: str, layout: _Layout, lines: List[str], row: int,
+               last: int) -> Iterator[Tuple[int, List[str]]]:
+    """The rows NumPy's parser reads of a chunk, each with its number and
+    cells; a row without column ``last`` is an error naming it."""
+    for row_number, line in enumerate(lines, start=row):
+        if _blank(line, layout.delimiter):
+            continue
+        cells = _row_cells(source, line, layout.delimiter, row_number)
+        if len(cells) <= last:
+            raise RecordingError(source, "row %d has %d cells, the header has %d"
+                                 % (row_number, len(cells), len(layout.header)))
+        yield row_number, cells
 
 
 def _is_number(cell: str) -> bool:
