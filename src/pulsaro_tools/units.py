@@ -12,6 +12,7 @@ import numpy as np
 
 from .errors import RecordingError
 from .recording import ACC_UNITS
+from .spool import release
 
 STANDARD_GRAVITY = 9.80665   # m/s^2 per g
 
@@ -33,6 +34,10 @@ _ALIASES = {
     "count64": "counts64", "raw64": "counts64",
     "mg": "mg", "millig": "mg", "milli-g": "mg",
 }
+
+# At most this many rows, in runs spread evenly over a longer recording, give
+# its resting level (a typical value: every row is not needed to tell the units).
+LEVEL_ROWS = 1 << 20
 
 # The option users set to correct the units, named in every warning.
 UNITS_OPTION = "--acc-units"
@@ -152,6 +157,39 @@ def resting_level(acc: np.ndarray) -> float:
     return float(np.median(magnitude))
 
 
+def typical_resting_level(acc: np.ndarray) -> float:
+    """:func:`resting_level` of every row, or of at most :data:`LEVEL_ROWS`
+    rows taken in 64 runs evenly spread over a longer recording, with no
+    full-length temporary; a spooled array's pages are handed back as each
+    run is read.
+
+    Parameters
+    ----------
+    acc : ndarray, shape (n, 3)
+        Accelerometer rows, in any units (an ordinary array or a memory map).
+
+    Returns
+    -------
+    float
+        The median magnitude of the rows taken; NaN without a non-zero row.
+
+    Examples
+    --------
+    >>> typical_resting_level(np.tile([0.0, 0.0, 9.8], (10, 1)))
+    9.8
+    """
+    rows = len(acc)
+    if rows <= LEVEL_ROWS:
+        return resting_level(acc)
+    acc = np.asarray(acc)
+    run = LEVEL_ROWS // 64
+    taken = []
+    for start in np.linspace(0, rows - run, 64).astype(np.int64):
+        taken.append(np.array(acc[start:start + run], dtype=np.float64))
+        release(acc, int(start), int(start) + run)
+    return resting_level(np.concatenate(taken))
+
+
 def likely_units(level: float) -> Optional[str]:
     """The unit in which ``level`` (a resting magnitude) is about one g, if any.
 
@@ -211,7 +249,7 @@ def units_warning(acc: np.ndarray, units: str, source: str) -> Optional[str]:
     >>> units_warning(np.tile([0.0, 0.0, 1.0], (10, 1)), "m/s2", "walk.csv")
     'walk.csv: accelerometer resting level 1 looks like g, not m/s2; set --acc-units g if so'
     """
-    level = resting_level(acc)
+    level = typical_resting_level(acc)
     if not math.isfinite(level):
         return None
     stated = abs(math.log(level * _FACTOR[units] / STANDARD_GRAVITY))
@@ -249,7 +287,7 @@ def resolve_units(acc: np.ndarray, given: Optional[str], stated: Optional[str],
     units : str
         One of ``ACC_UNITS``.  A given or stated unit is kept as it is (the
         resampler warns when the level contradicts it); otherwise the unit in
-        which the resting level (:func:`resting_level`) is one g: about 9.81
+        which the resting level (:func:`typical_resting_level`) is one g: about 9.81
         for m/s^2, 1 for g, 64 for counts64, 1000 for mg.  An accelerometer
         that is all zeros has no level and is read as m/s^2.
     note : str or None
@@ -274,7 +312,7 @@ def resolve_units(acc: np.ndarray, given: Optional[str], stated: Optional[str],
         return parse_units(given, source), None
     if stated is not None:
         return parse_units(stated, source), None
-    level = resting_level(acc)
+    level = typical_resting_level(acc)
     if not math.isfinite(level):
         return "m/s2", None
     guess = likely_units(level)

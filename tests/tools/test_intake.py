@@ -390,6 +390,31 @@ def _e4_with_hr(start):
             z.writestr("HR.csv", "%r\n1.0\n" % start + "70.0\n" * 5)
         return "e4.zip"
     return make
+def _quoted(text):
+    """Every cell of a CSV text in double quotes."""
+    return "".join(",".join('"%s"' % cell for cell in line.split(",")) + "\n" for line in text.splitlines())
+
+
+ISO_CSV = "t,ppg,acc_x,acc_y,acc_z\n" + "".join("2024-06-11T08:30:%06.3f,%d,0.1,0.2,9.8\n" % (i / 50, 2000 + i % 7)
+                                               for i in range(500))
+
+
+def _time_last(text):
+    """A CSV text with its first column moved to the end."""
+    return "".join(",".join(line.split(",")[1:] + line.split(",")[:1]) + "\n" for line in text.splitlines())
+
+
+def _byte_at_row(data, row, byte):
+    """``data`` with ``byte`` put after the first character of line ``row``."""
+    at = [k for k, c in enumerate(data) if c == 10][row - 2] + 2
+    return data[:at] + byte + data[at + 1:]
+
+
+def _iso_row(row, cell):
+    """ISO_CSV with the time cell of ``row`` (a line of the file) replaced."""
+    lines = ISO_CSV.splitlines(keepends=True)
+    lines[row - 1] = cell + lines[row - 1][lines[row - 1].index(","):]
+    return "".join(lines)
 
 
 DAMAGED = {
@@ -487,6 +512,35 @@ DAMAGED = {
     "E4 member of 63 MiB ending in a bad row": (_e4_with_bvp(63 << 19, b"1,2\n", sample=b"1\n"), [],
                                                "BVP.csv row 33030147 has 2 cells, expected 1"),
     "E4 row of a megabyte": (_e4_with_bvp(10, b"1" * (1 << 20)), [], "BVP.csv row 13 is longer than 4096 characters"),
+    # text files: each problem names its row, in linear time and bounded memory
+    "header cell of a bracket and 19 KB of spaces": (
+        _csv("t,ppg,acc_x,acc_y,a (%sz\n" % (" " * 19000) + _good_rows()), [],
+        "row 1: column 5 of the header is 19004 characters long; names of at most 256 are read"),
+    "option naming a bracket and 19 KB of spaces": (_csv(GOOD_CSV), ["--ppg", "p [" + " " * 19000 + "x"],
+                                                     "column 'p [ x' missing"),
+    "column ppg and 4,300 digits": (_csv("t,ppg%s,acc_x,acc_y,acc_z\n" % ("7" * 4300) + _good_rows()), [],
+                                    "column 2 of the header is 4303 characters long"),
+    "quote not closed": (_csv(GOOD_CSV.replace("\n0.1,", '\n0.1,"', 1)), [], "row 7: a quote is not closed"),
+    "text after a closing quote": (_csv(GOOD_CSV.replace("\n0.1,2005", '\n0.1,"2005"x', 1)), [],
+                                   "row 7: text follows a closing quote"),
+    "quoted cell of 200 KB": (_csv(GOOD_CSV + '10.0,"%s",1,2,3\n' % ("x" * 200000)), [],
+                              "row 502, column 'ppg': 'xxxxx"),
+    "cell of 200 KB": (_csv(GOOD_CSV + "10.0,%s,0.1,0.2,9.8\n" % ("x" * 200000)), [],
+                       "row 502, column 'ppg': 'xxxxx"),
+    "line of 5 MiB": (_csv(GOOD_CSV + "9" * (5 << 20) + "\n"), [], "row 502 is longer than 4 MiB"),
+    "header line of 5 MiB": (_csv("t," * (5 << 19) + "\n" + _good_rows()), [], "row 1 is longer than 4 MiB"),
+    "ISO row without its time cell (the last)": (_csv(_time_last(ISO_CSV).replace(",2024-06-11T08:30:00.100\n", "\n")),
+                                                 [], "row 7 has 4 cells, the header has 5"),
+    "ISO time with a thin space": (_csv(_iso_row(9, "2024-06-11T08:30:00\u2009.140")), [],
+                                   "row 9, column 't': '2024-06-11T08:30:00\\u2009.140' is not a number or an ISO"),
+    "ISO time cell of 60 characters": (_csv(_iso_row(9, "2024-06-11T08:30:00.140" + "0" * 37)), [],
+                                       "row 9, column 't': a cell of 60 characters is too long to be a time"),
+    "every time stamp twice": (_csv("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.repeat(np.arange(250) / 50, 2))),
+                               [], "the time column 't' stands still: 250 rows repeat the time before them "
+                                   "(the first at row 3)"),
+    "quoted cells, a non-UTF-8 byte past 64 KiB": (
+        _csv(_byte_at_row(_quoted("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(3000)).encode(), 2900, b"\xff")),
+        [], "row 2900 is not UTF-8 text (byte 0xff at offset"),
 }
 
 

@@ -142,6 +142,90 @@ def test_csv_errors_name_the_file_and_the_problem(tmp_path, text, options, probl
     assert _error(path, **options) == "%s: %s" % (path, problem)
 
 
+def _text_kinds():
+    k = range(300)
+    ppg, acc = [2000 + i % 7 for i in k], ["%r,%r,%r" % (0.1 * (i % 3), 0.2, 9.8 + 0.01 * (i % 5)) for i in k]
+    ref = ["nan" if i % 40 < 10 else "%d" % (60 + i // 50) for i in k]
+    seconds = "t,ppg,acc_x,acc_y,acc_z,ref_hr\r\n" + "".join(
+        ("\r\n" if i == 77 else "") + ('"%r","%d",%s,%s\r\n' if i % 9 == 0 else "%r,%d,%s,%s\r\n")
+        % (i / 50.0, p, a, r) for i, p, a, r in zip(k, ppg, acc, ref))
+    iso = "t,ppg,acc_x,acc_y,acc_z\n" + "".join("2024-06-11T08:30:%06.3f%s,%d,%s\n" % (i / 50.0, "Z" if i > 200 else "", p, a)
+                                              for i, p, a in zip(k, ppg, acc))
+    epoch_ns = "t,ppg,acc_x,acc_y,acc_z\n" + "".join("%d,%d,%s\n" % (1718094600123456789 + 20_000_000 * i, p, a)
+                                                  for i, p, a in zip(k, ppg, acc))
+    spaces = "ppg  acc_x  acc_y  acc_z  ref_hr\n" + "".join("%d %s %s\n" % (p, a.replace(",", "  "), r)
+                                                            for p, a, r in zip(ppg, acc, ref))
+    return {"seconds, quotes, CRLF, a blank line": (seconds, {}), "ISO, zoned at the end": (iso, {}),
+            "epoch nanoseconds": (epoch_ns, {}), "spaces at a given rate": (spaces, {"fs": 50.0})}
+
+
+TEXT_KINDS = _text_kinds()
+
+
+@pytest.mark.parametrize("kind", list(TEXT_KINDS))
+def test_csv_read_in_tiny_chunks_and_spooled_is_the_same(tmp_path, monkeypatch, kind):
+    from pulsaro_tools import checks
+    from pulsaro_tools.readers import csv_file
+
+    text, options = TEXT_KINDS[kind]
+    path = tmp_path / "rec.csv"
+    path.write_bytes(text.encode())
+    whole = read_recording(str(path), **options)
+    for module, name, value in ((csv_file, "CHUNK_LINES", 7), (csv_file, "BLOCK_BYTES", 50),
+                                (csv_file, "SPOOL_ROWS", 10), (csv_file, "PIECE_ROWS", 5), (checks, "PIECE_ROWS", 5)):
+        monkeypatch.setattr(module, name, value)
+    pieces = read_recording(str(path), **options)
+    assert not pieces.ppg.flags.writeable and not pieces.acc.flags.writeable      # memory maps
+    assert whole.ppg.flags.writeable
+    for field in ("ppg", "acc", "ppg_times", "acc_times"):
+        np.testing.assert_array_equal(getattr(pieces, field), getattr(whole, field))
+    assert (pieces.acc_units, pieces.fs_ppg) == (whole.acc_units, whole.fs_ppg)
+    if whole.reference is not None:
+        assert len(whole.reference.times) > 2
+        np.testing.assert_array_equal(pieces.reference.times, whole.reference.times)
+        np.testing.assert_array_equal(pieces.reference.bpm, whole.reference.bpm)
+
+
+def test_csv_quoted_cells_read_as_plain_ones(tmp_path):
+    plain = LAYOUT + ",note\n" + "".join("%s,%d,%d,0,9.8,x\n" % (t, 100 + k, k) for k, t in enumerate(SECONDS))
+    quoted = "".join(",".join('"%s"' % c for c in line.split(",")) + "\n" for line in plain.splitlines())
+    quoted = quoted.replace('"x"', '"left, wrist"')       # a delimiter inside a column not read
+    a, b = read_recording(_write(tmp_path, "plain.csv", plain)), read_recording(_write(tmp_path, "q.csv", quoted))
+    for field in ("ppg", "acc", "ppg_times"):
+        np.testing.assert_array_equal(getattr(a, field), getattr(b, field))
+
+
+@pytest.mark.parametrize("rate", [1000, 2000])
+def test_csv_epoch_nanoseconds_keep_their_steps(tmp_path, rate):
+    # float64 holds 1.7e18 only to 256 ns: the step must come from the integers,
+    # and the unit that dates the clock wins over one whose rate merely fits
+    rows = "".join("%d,1,0,0,9.8\n" % (1718094600000000000 + 10 ** 9 // rate * k) for k in range(5 * rate))
+    rec = read_recording(_write(tmp_path, "ns.csv", LAYOUT + "\n" + rows))
+    np.testing.assert_array_equal(rec.ppg_times, np.arange(5 * rate) / float(rate))
+
+
+@pytest.mark.parametrize("head, width", [
+    ("", 12005),                                                      # a header of 120 KB
+    ("# logger notes, line %d\n" * 3000 % tuple(range(3000)), 5),      # 70 KB of comment lines
+])
+def test_csv_header_past_the_first_64_kib(tmp_path, head, width):
+    names = LAYOUT.split(",") + ["extra%d" % k for k in range(width - 5)]
+    rows = "".join(",".join([t, str(100 + k), str(k), "0", "9.8"] + ["1"] * (width - 5)) + "\n"
+                   for k, t in enumerate(SECONDS))
+    rec = read_recording(_write(tmp_path, "wide.csv", head + ",".join(names) + "\n" + rows))
+    np.testing.assert_array_equal(rec.ppg, 100 + np.arange(100.0))
+
+
+@pytest.mark.parametrize("name, key", [
+    ("X [mg]", ("x", "mg")), ("acc (x) [mg]", ("acc(x)", "mg")), ("t(ms) ", ("t", "ms")), ("z [[g]", ("z", "[g")),
+    ("ppg)", ("ppg)", "")), ("(s)", ("", "s")), ("a [b) c]", ("a[b)c]", "")),
+])
+def test_csv_unit_in_brackets_at_the_name_end(name, key):
+    from pulsaro_tools.readers.csv_file import _key
+
+    assert _key(name) == key
+
+
 # ------------------------------------------------------------ dispatcher
 
 @pytest.mark.parametrize("name, fmt, expected", [

@@ -69,3 +69,21 @@ def test_level_fitting_no_unit_asks_to_check_them():
 
 def test_all_zero_accelerometer_gives_no_warning():
     assert units_warning(np.zeros((10, 3)), "m/s2", "x.csv") is None
+
+
+def test_a_long_recording_takes_its_level_from_rows_spread_over_it(monkeypatch):
+    from pulsaro_tools import units
+    from pulsaro_tools.spool import Spool
+
+    monkeypatch.setattr(units, "LEVEL_ROWS", 64 * 8)
+    # the sensor is off for the first 40 % and swings hard for the last 20 %:
+    # rows from its start or its end alone would tell the wrong units
+    acc = np.tile([0.0, 0.0, 1000.0], (20000, 1))
+    acc[:8000] = 0.0
+    acc[16000:, 2] = 5000.0
+    spool = Spool(3)
+    spool.append(acc)
+    mapped = spool.finish()
+    assert units.typical_resting_level(mapped) == 1000.0
+    assert units.resolve_units(mapped, None, None, "long.csv")[0] == "mg"
+    assert units.units_warning(mapped, "mg", "long.csv") is None

@@ -5,18 +5,26 @@ lines starting with ``#`` (a logger's notes) are skipped, the next line is the
 header, and the delimiter is the one of ``,`` ``;`` and tab that splits the
 header and the first data row alike (runs of spaces when none does).  A byte
 order mark and CRLF line ends are accepted.  Rows are numbered as lines of
-the file, the first line being row 1.
+the file, the first line being row 1.  The header and the first data row
+must start within the first 16 MiB (:data:`HEAD_LIMIT`), no line may be
+longer than 4 MiB (:data:`LINE_LIMIT`) and no column name longer than 256
+characters (:data:`NAME_LIMIT`).
+
+Cells.  A cell may be in double quotes (``"1.5"``), as many exports write
+CSV; a quote that is not closed, or text after a closing quote, is an error
+naming the row.  Every cell read must be a number (``nan`` and ``inf``
+included).
 
 Columns, matched by name, ignoring case, spaces, ``_``, ``-`` and a unit in
 brackets (``X [mg]``).  The committed recording's names (``t``, ``ppg``,
 ``acc_x``, ``acc_y``, ``acc_z``, ``ref_hr``) are taken first where present;
 otherwise the common names of each role (see :data:`TIME_NAMES`,
 :data:`PPG_NAMES`, :data:`ACC_PREFIXES`, :data:`REF_NAMES`).  Several PPG
-channels are columns ``ppg1``, ``ppg2``, ... (or ``bvp1``, ...).  Other names
-are given as a mapping from role to column name (roles: ``t``, ``ppg``,
-``acc_x``, ``acc_y``, ``acc_z``, ``ref_hr``; ``ppg`` may name several columns,
-as a list or separated by commas).  Two columns that could both fill a role
-are an error naming both, as is a role no column fills.
+channels are columns ``ppg1``, ``ppg2``, ... (or ``bvp1``, ...; at most three
+digits).  Other names are given as a mapping from role to column name (roles:
+``t``, ``ppg``, ``acc_x``, ``acc_y``, ``acc_z``, ``ref_hr``; ``ppg`` may name
+several columns, as a list or separated by commas).  Two columns that could
+both fill a role are an error naming both, as is a role no column fills.
 
 Accelerometer units: the ones given, else a unit in the columns' names
 (``acc_x [mg]``), else the one the resting level points to
@@ -28,28 +36,41 @@ ISO 8601 timestamps (``2024-06-11T08:30:00.020``, a space instead of ``T``
 and a trailing ``Z`` or UTC offset allowed), ``s``, ``ms``, ``us`` or ``ns``
 for numbers.  ``auto`` (the default) reads a first cell that is not a number
 as ISO; numbers take the unit their column's name says (``t_ms``,
-``time [us]``, ``timestamp(ns)``, ``time_s``), else the one unit in which the
-median step between rows is a rate of 1-1,000 Hz; where two units fit (a step
-of exactly 1) an epoch clock decides, the unit that makes its first value a
-date between 1990 and 2100.  Times are counted from the first row.
+``time [us]``, ``timestamp(ns)``, ``time_s``), else the unit that makes the
+first value a date between 1990 and 2100 (an epoch clock) when its median
+step is a rate of 1-10,000 Hz, else the one unit in which the median step
+between rows is a rate of 1-1,000 Hz (0.1 % of slack at either end).  The
+median is that of the first 65,536 steps (:data:`UNIT_ROWS`): a unit is told
+from typical steps, not from every one.  Times are counted from the first
+row, as differences of the clock's own numbers: a clock of whole numbers
+too large for float64 to hold exactly (epoch nanoseconds) is read as
+integers, so no step is rounded.
 
 Reference column.  ``ref_hr`` holds a heart rate per sample (``nan`` where
 there is none).  It becomes a :class:`Reference` with window 0 (an
 instantaneous rate) sampled once per second: at each whole second ``s`` from
 the first row, the value of the last row at or before ``s``.
+
+Memory.  The file is parsed in blocks of lines (:data:`CHUNK_LINES` lines
+per call of NumPy's parser, whose numbers are the same as one call's); a
+table of more than 2^20 rows (:data:`SPOOL_ROWS`) is kept in temporary files
+on disk (:class:`pulsaro_tools.spool.Spool`), so the recording's arrays are
+read-only memory maps and the reader's own memory stays bounded.
 """
 
-import csv
 import datetime
+import math
 import re
+import warnings
 from dataclasses import dataclass
-from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import BinaryIO, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from ..checks import check_rate, check_span, check_timestamps
 from ..errors import RecordingError
 from ..recording import Recording, Reference
+from ..spool import Spool, release
 from ..units import parse_units, resolve_units
 
 ROLES = ("t", "ppg", "acc_x", "acc_y", "acc_z", "ref_hr")
@@ -68,20 +89,38 @@ REF_NAMES = ("refhr", "ref", "reference", "referencehr", "hrref", "truehr", "ecg
 OPTIONS = {"t": "--time COL", "ppg": "--ppg COL[,COL...]", "acc_x": "--acc COLX,COLY,COLZ",
            "acc_y": "--acc COLX,COLY,COLZ", "acc_z": "--acc COLX,COLY,COLZ", "ref_hr": "--ref COL"}
 
-HEAD_BYTES = 1 << 16            # bytes of the file's start read to find its layout
+HEAD_LIMIT = 1 << 24            # bytes: the header and the first data row start within these
+LINE_LIMIT = 1 << 22            # bytes: the longest line read
+NAME_LIMIT = 256                # characters: the longest column name read
+TIME_CELL_LIMIT = 48            # characters: the longest time cell read
+HEAD_BLOCK = 1 << 16            # bytes read at a time to find the layout
+BLOCK_BYTES = 1 << 22           # bytes of the file decoded at a time
+CHUNK_LINES = 1 << 17           # lines per call of NumPy's parser
+SPOOL_ROWS = 1 << 20            # rows held in memory; a longer table goes to disk
+UNIT_ROWS = 1 << 16             # steps whose median tells the clock's unit
+PIECE_ROWS = 1 << 18            # rows per step of a pass over a whole column
 DELIMITERS = (",", ";", "\t")
 _WHITESPACE = " "               # stands for "runs of spaces or tabs"
+_BOM = b"\xef\xbb\xbf"
 _SCALE = {"s": 1.0, "ms": 1000.0, "us": 1e6, "ns": 1e9}   # clock units per second
 RATE_FIT = (1.0, 1000.0)        # Hz: rates the automatic clock unit may give
+RATE_SLACK = 1e-3               # relative slack at RATE_FIT's ends (a clock's jitter and rounding)
+EPOCH_RATES = (1.0, 10000.0)    # Hz: rates an epoch clock's dating unit may give
 EPOCH_RANGE = (631152000.0, 4102444800.0)   # 1990-01-01 .. 2100-01-01, s since 1970
+_EXACT = 2.0 ** 53              # float64 holds every whole number below this, not above
 
-_BRACKET = re.compile(r"^(.*?)\s*[\[(]\s*([^\])]*?)\s*[\])]\s*$")
 _SEPARATORS = re.compile(r"[\s_\-.]+")
 _TIME_UNIT_WORDS = {"s": "s", "sec": "s", "secs": "s", "second": "s", "seconds": "s",
                     "ms": "ms", "msec": "ms", "millis": "ms", "millisecond": "ms", "milliseconds": "ms",
                     "us": "us", "µs": "us", "usec": "us", "micros": "us", "microseconds": "us",
                     "ns": "ns", "nsec": "ns", "nanos": "ns", "nanoseconds": "ns"}
-_NUMBERED = re.compile(r"^(ppg|bvp|pleth)(\d+)$")
+_NUMBERED = re.compile(r"^(ppg|bvp|pleth)(\d{1,3})$")
+# Lines whose quotes only enclose whole cells holding neither the delimiter
+# nor a quote: each cell is quoted or not, told by its first character, so
+# the match never backtracks more than a character.
+_PLAIN_QUOTES = {d: re.compile(r'(?:"[^"\n{0}]*"|[^"\n{0}]*)(?:{0}(?:"[^"\n{0}]*"|[^"\n{0}]*))*'
+                               r'(?:\n(?:"[^"\n{0}]*"|[^"\n{0}]*)(?:{0}(?:"[^"\n{0}]*"|[^"\n{0}]*))*)*'
+                               .format(re.escape(d))) for d in DELIMITERS}
 _ACC_AXIS = re.compile(r"^(%s)([xyz])$" % "|".join(p for p in ACC_PREFIXES if p))
 
 ColumnNames = Mapping[str, Union[str, Sequence[str]]]
@@ -90,7 +129,8 @@ ColumnNames = Mapping[str, Union[str, Sequence[str]]]
 @dataclass(frozen=True)
 class _Layout:
     """What the file's head says: the header's names, the delimiter (``" "``:
-    runs of white space), the first data row's cells and the lines before it."""
+    runs of white space), the first data row's cells and the lines up to and
+    including the header (the header's row)."""
 
     header: List[str]
     delimiter: str
@@ -165,36 +205,40 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     for role in ("t", "ppg", "acc_x", "acc_y", "acc_z", "ref_hr"):
         if role in index and not (role == "t" and (iso_time or rate is not None)):
             numeric += [c for c in index[role] if c not in numeric]
-    table = _numbers(source, layout, numeric)
-    rows = table.shape[0]
-    acc = table[:, [numeric.index(c) for c in acc_cols]]
-    # Own copies of the few columns kept, so the whole table can go.
-    ppg = table[:, [numeric.index(c) for c in ppg_cols]]
-    ppg = ppg[:, 0].copy() if len(ppg_cols) == 1 else ppg
-    column = {role: table[:, numeric.index(index[role][0])].copy() for role in ("t", "ref_hr")
-              if role in index and index[role][0] in numeric and not (role == "t" and rate is not None)}
-    del table
+    parts = {"ppg": [numeric.index(c) for c in ppg_cols], "acc": [numeric.index(c) for c in acc_cols]}
+    if "ref_hr" in index:
+        parts["ref_hr"] = [numeric.index(index["ref_hr"][0])]
+    clock = None if rate is not None else _Clock(index["t"][0], header[index["t"][0]], iso_time)
+    if clock is not None and not iso_time:
+        parts["t"] = [numeric.index(clock.column)]
+    loaded = _load(source, layout, numeric, parts, clock)
+    rows = len(loaded["acc"])
+    acc = loaded["acc"]
+    ppg = loaded["ppg"][:, 0] if len(ppg_cols) == 1 else loaded["ppg"]
 
     stated = _stated_acc_units(source, [header[c] for c in acc_cols])
     units, note = resolve_units(acc, given_units, stated, source)
 
     times: Optional[np.ndarray] = None
-    if rate is None:
-        t_name = header[index["t"][0]]
+    if clock is not None:
+        offsets = loaded["t"][:, 0]
         if iso_time:
-            times = _iso_seconds(source, layout, index["t"][0], t_name)
+            unit = "ns"
+        elif unit_name != "auto":
+            unit = unit_name
         else:
-            unit = unit_name if unit_name != "auto" else _time_unit(source, column["t"], t_name)
-            times = _in_seconds(column["t"], unit)
+            unit = _time_unit(source, offsets, clock, layout.skip + 1)
+        times = _divided(offsets, _SCALE[unit])
+        del offsets
         first_row = layout.skip + 1
         check_timestamps(source, times, first_row=first_row, what="row")
         check_span(source, times, first_row=first_row, what="row")
-        times = times - times[0]
 
     reference = None
-    if "ref_hr" in column:
-        sample_times = times if times is not None else np.arange(rows) / float(rate)  # type: ignore[arg-type]
-        reference = Reference.sampled_each_second(sample_times, column["ref_hr"])
+    if "ref_hr" in loaded:
+        bpm = loaded["ref_hr"][:, 0]
+        reference = (_reference_each_second(times, bpm) if times is not None
+                     else _reference_at_rate(rows, rate, bpm))  # type: ignore[arg-type]
     notes = (note,) if note else ()
     if times is None:
         return Recording(source=source, ppg=ppg, acc=acc, acc_units=units,
@@ -241,45 +285,99 @@ def looks_like_a_recording(path: str) -> bool:
 # ---------------------------------------------------------------- layout
 
 def _layout(source: str) -> _Layout:
-    """The header, delimiter and first data row, from the file's first bytes."""
+    """The header, delimiter and first data row, read line by line from the
+    file's start (comment lines are passed over as they come)."""
     try:
-        with open(source, "rb") as f:
-            head = f.read(HEAD_BYTES)
+        f = open(source, "rb")
     except OSError as exc:
         raise RecordingError(source, "cannot open (%s)" % (exc.strerror or exc,)) from None
-    if head.startswith(b"\xef\xbb\xbf"):
-        head = head[3:]
-    if len(head) == HEAD_BYTES:        # a cut line (or character) at the end is not looked at
-        head = head[:head.rfind(b"\n") + 1]
-    try:
-        text = head.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        raise RecordingError(source, "not UTF-8 text (byte 0x%02x at offset %d)"
-                             % (head[exc.start], exc.start + (3 if _has_bom(source) else 0))) from None
-    if "\x00" in text:
-        raise RecordingError(source, "not a text file (it holds NUL bytes)")
-    lines = text.splitlines()
-    k = 0
-    while k < len(lines) and (not lines[k].strip() or lines[k].lstrip().startswith("#")):
-        k += 1
-    if k == len(lines):
-        raise RecordingError(source, "empty file" if k == 0 or not any(line.strip() for line in lines)
-                             else "no header row (only comment lines)")
-    header_line = lines[k]
-    j = k + 1
-    while j < len(lines) and not lines[j].strip():
-        j += 1
-    if j == len(lines):
-        raise RecordingError(source, "no data rows after the header")
-    delimiter = _delimiter(header_line, lines[j])
+    with f:
+        header: Optional[Tuple[int, str]] = None
+        comments = False
+        for row, lines, read, _quoted in _blocks(source, f, HEAD_BLOCK):
+            for k, line in enumerate(lines):
+                if "\x00" in line:
+                    raise RecordingError(source, "not a text file (it holds NUL bytes)")
+                if not line.strip():
+                    continue
+                if header is None and line.lstrip().startswith("#"):
+                    comments = True
+                elif header is None:
+                    header = (row + k, line)
+                else:
+                    return _read_layout(source, header[0], header[1], line)
+            if read > HEAD_LIMIT:
+                raise RecordingError(source, "no %s in the first %d MiB" % (
+                    "data row" if header is not None else "header row", HEAD_LIMIT >> 20))
+    if header is None:
+        raise RecordingError(source, "no header row (only comment lines)" if comments else "empty file")
+    raise RecordingError(source, "no data rows after the header")
+
+
+def _read_layout(source: str, header_row: int, header_line: str, first_line: str) -> _Layout:
+    delimiter = _delimiter(header_line, first_line)
     header = [name.strip() for name in _cells(header_line, delimiter)]
-    first = [cell.strip() for cell in _cells(lines[j], delimiter)]
-    return _Layout(header=header, delimiter=delimiter, first=first, skip=k + 1)
+    for number, name in enumerate(header, start=1):
+        if len(name) > NAME_LIMIT:
+            raise RecordingError(source, "row %d: column %d of the header is %d characters long; names of at "
+                                 "most %d are read" % (header_row, number, len(name), NAME_LIMIT))
+    first = [cell.strip() for cell in _cells(first_line, delimiter)]
+    return _Layout(header=header, delimiter=delimiter, first=first, skip=header_row)
 
 
-def _has_bom(source: str) -> bool:
-    with open(source, "rb") as f:
-        return f.read(3) == b"\xef\xbb\xbf"
+def _blocks(source: str, f: BinaryIO, size: int) -> Iterator[Tuple[int, List[str], int, bool]]:
+    """The file's lines from its start, about ``size`` bytes at a time: the
+    row of a block's first line, its lines (without their ends), the bytes
+    read so far and whether the block holds a double quote.
+
+    Lines end at ``\\n``, ``\\r\\n`` or ``\\r``, as Python's and NumPy's text
+    files read them; a byte order mark at the start is dropped.  A byte that
+    is not UTF-8, or a line longer than :data:`LINE_LIMIT`, is an error
+    naming the row.
+    """
+    row, offset, carry = 1, 0, b""
+    while True:
+        data = f.read(size)
+        chunk = carry + data
+        if offset == 0 and chunk.startswith(_BOM):
+            chunk, offset = chunk[3:], 3
+        if not chunk:
+            return
+        cut = _line_end(chunk) if data else len(chunk)
+        if cut == 0:
+            if len(chunk) > LINE_LIMIT:
+                raise RecordingError(source, "row %d is longer than %d MiB" % (row, LINE_LIMIT >> 20))
+            carry = chunk
+            continue
+        if cut > LINE_LIMIT and _first_line_end(chunk) > LINE_LIMIT:
+            raise RecordingError(source, "row %d is longer than %d MiB" % (row, LINE_LIMIT >> 20))
+        block, carry = chunk[:cut], chunk[cut:]
+        try:
+            text = block.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise RecordingError(source, "row %d is not UTF-8 text (byte 0x%02x at offset %d)"
+                                 % (row + _line_ends(block[:exc.start]), block[exc.start],
+                                    offset + exc.start)) from None
+        lines = text.replace("\r\n", "\n").replace("\r", "\n").split("\n")
+        if not lines[-1]:
+            lines.pop()
+        offset += cut
+        yield row, lines, offset, '"' in text
+        row += len(lines)
+
+
+def _line_end(data: bytes) -> int:
+    """Where the last whole line of ``data`` ends (0: no line ends in it).
+    A final ``\\r`` is left for the next read: it may be half of ``\\r\\n``."""
+    return max(data.rfind(b"\n"), data.rfind(b"\r", 0, len(data) - 1)) + 1
+
+
+def _first_line_end(data: bytes) -> int:
+    return min(at for at in (data.find(b"\n"), data.find(b"\r"), len(data)) if at >= 0)
+
+
+def _line_ends(data: bytes) -> int:
+    return data.replace(b"\r\n", b"\n").replace(b"\r", b"\n").count(b"\n")
 
 
 def _delimiter(header: str, row: str) -> str:
@@ -300,26 +398,45 @@ def _delimiter(header: str, row: str) -> str:
 
 
 def _cells(line: str, delimiter: str) -> List[str]:
+    """A head line's cells (quotes as CSV has them; a line the CSV rules
+    refuse is split at every delimiter, and the rows' own reading names it)."""
     if delimiter == _WHITESPACE:
         return line.split()
-    return next(csv.reader([line], delimiter=delimiter))
+    try:
+        return _quoted_cells(line, delimiter)
+    except ValueError:
+        return line.split(delimiter)
 
 
 # --------------------------------------------------------------- columns
 
+def _split_unit(name: str) -> Tuple[str, Optional[str]]:
+    """A name and the unit in brackets at its end (``"X [mg]"`` -> ``("X", "mg")``);
+    the unit is None when there is none.  The unit is what follows the first
+    opening bracket after the last closing one, so ``"acc (x) [mg]"`` has ``mg``.
+    String methods only: the time is linear in the name's length."""
+    text = name.rstrip()
+    if not text.endswith(("]", ")")):
+        return name, None
+    inner = text[:-1]
+    after = max(inner.rfind("]"), inner.rfind(")")) + 1
+    opens = [at for at in (inner.find("[", after), inner.find("(", after)) if at >= 0]
+    if not opens:
+        return name, None
+    return inner[:min(opens)].rstrip(), inner[min(opens) + 1:].strip()
+
+
 def _key(name: str) -> Tuple[str, str]:
     """A column name as compared (lower case, no separators, no bracketed
     unit) and the unit in brackets, if any (``"X [mg]"`` -> ``("x", "mg")``)."""
-    match = _BRACKET.match(name)
-    base, unit = (match.group(1), match.group(2).strip()) if match else (name, "")
-    return _SEPARATORS.sub("", base.lower()), unit
+    base, unit = _split_unit(name)
+    return _SEPARATORS.sub("", base.lower()), unit or ""
 
 
 def _time_key(name: str) -> Tuple[str, str]:
     """Like :func:`_key`, with a trailing unit word split off (``time_ms``)."""
     key, unit = _key(name)
-    match = _BRACKET.match(name)
-    words = [w for w in _SEPARATORS.split((match.group(1) if match else name).lower()) if w]
+    words = [w for w in _SEPARATORS.split(_split_unit(name)[0].lower()) if w]
     if not unit and len(words) > 1 and words[-1] in _TIME_UNIT_WORDS:
         return "".join(words[:-1]), words[-1]
     if not unit and key in _TIME_UNIT_WORDS:      # a column named "ms" or "seconds"
@@ -480,63 +597,229 @@ def _stated_acc_units(source: str, names: List[str]) -> Optional[str]:
 
 # ------------------------------------------------------------------ cells
 
-def _numbers(source: str, layout: _Layout, usecols: List[int]) -> np.ndarray:
-    """The chosen columns as float64, shape (rows, len(usecols)).
+@dataclass
+class _Clock:
+    """The time column and, once its first row is read, its first stamp
+    (``origin``; an int for an ISO clock, in ns, and for a whole-number clock
+    too large for float64) from which every row's time is counted."""
 
-    NumPy's loader parses in C; when it refuses a cell, the file is walked
-    again row by row only to name the offending row and column.
+    column: int
+    name: str
+    iso: bool
+    origin: Optional[Union[int, float]] = None
+    exact: bool = False
+
+
+class _Sink:
+    """Rows of ``width`` float64 columns gathered chunk by chunk: in memory up
+    to :data:`SPOOL_ROWS` rows, in a :class:`Spool` beyond."""
+
+    def __init__(self, width: int) -> None:
+        self.width = width
+        self.rows = 0
+        self.parts: List[np.ndarray] = []
+        self.spool: Optional[Spool] = None
+
+    def add(self, block: np.ndarray) -> None:
+        block = block.reshape(-1, self.width)
+        self.rows += len(block)
+        if self.spool is None and self.rows > SPOOL_ROWS:
+            self.spool = Spool(self.width)
+            for part in self.parts:
+                self.spool.append(part)
+            self.parts = []
+        if self.spool is not None:
+            self.spool.append(block)
+        else:
+            self.parts.append(block)
+
+    def finish(self) -> np.ndarray:
+        """Shape (rows, width): an ordinary array, or a read-only memory map."""
+        if self.spool is not None:
+            return self.spool.finish()
+        if not self.parts:
+            return np.zeros((0, self.width))
+        return self.parts[0] if len(self.parts) == 1 else np.concatenate(self.parts)
+
+
+def _load(source: str, layout: _Layout, usecols: List[int], parts: Dict[str, List[int]],
+          clock: Optional[_Clock]) -> Dict[str, np.ndarray]:
+    """The file's rows parsed a chunk of lines at a time: for each name of
+    ``parts``, the float64 columns at those places of ``usecols`` (shape
+    (rows, k)); with a clock, ``"t"`` holds each row's time since the first
+    row in the clock's own unit (ns for ISO)."""
+    sinks = {name: _Sink(len(places)) for name, places in parts.items()}
+    if clock is not None and clock.iso:
+        sinks["t"] = _Sink(1)
+    for row, lines, quoted in _chunks(source, layout):
+        table = _parse(source, layout, lines, quoted, usecols, row)
+        if len(table) == 0:
+            continue
+        for name, places in parts.items():
+            if name != "t":
+                sinks[name].add(table[:, places])
+        if clock is not None:
+            numbers = None if clock.iso else table[:, parts["t"][0]]
+            sinks["t"].add(_clock_offsets(source, layout, lines, row, clock, numbers, len(table)))
+    if sinks["acc"].rows == 0:
+        raise RecordingError(source, "no data rows after the header")
+    return {name: sink.finish() for name, sink in sinks.items()}
+
+
+def _chunks(source: str, layout: _Layout) -> Iterator[Tuple[int, List[str], bool]]:
+    """The lines after the header, at most :data:`CHUNK_LINES` at a time:
+    the row of the first, the lines, and whether any may hold a quote."""
+    first = layout.skip + 1
+    with open(source, "rb") as f:
+        for row, lines, _read, quoted in _blocks(source, f, BLOCK_BYTES):
+            if row + len(lines) <= first:
+                continue
+            if row < first:
+                lines, row = lines[first - row:], first
+            quoted = quoted and layout.delimiter != _WHITESPACE
+            for lo in range(0, len(lines), CHUNK_LINES):
+                yield row + lo, lines[lo:lo + CHUNK_LINES], quoted
+
+
+def _blank(line: str, delimiter: str) -> bool:
+    """Whether NumPy's parser passes the line over (an empty line; with runs
+    of white space as the delimiter, one of white space only)."""
+    return not line.strip() if delimiter == _WHITESPACE else not line
+
+
+def _row_cells(source: str, line: str, delimiter: str, row: int) -> List[str]:
+    """A data line's cells: split at every delimiter, or by the CSV rules
+    when it holds a double quote (a quote not closed, or text after a closing
+    quote, is an error naming the row)."""
+    if delimiter == _WHITESPACE:
+        return line.split()
+    if '"' not in line:
+        return line.split(delimiter)
+    try:
+        return _quoted_cells(line, delimiter)
+    except ValueError as exc:
+        raise RecordingError(source, "row %d: %s" % (row, exc)) from None
+
+
+def _quoted_cells(line: str, delimiter: str) -> List[str]:
+    """A line's cells by the CSV rules: a cell starting with ``"`` runs to
+    the next lone ``"`` (``""`` inside it is one quote); elsewhere a quote is
+    text.  Linear in the line's length, for cells of any size.
+
+    Raises
+    ------
+    ValueError
+        For a quote that is not closed, or text after a closing quote.
+    """
+    cells = []
+    at, end = 0, len(line)
+    while True:
+        if line.startswith('"', at):
+            pieces = []
+            at += 1
+            while True:
+                close = line.find('"', at)
+                if close < 0:
+                    raise ValueError("a quote is not closed")
+                pieces.append(line[at:close])
+                at = close + 1
+                if not line.startswith('"', at):
+                    break
+                pieces.append('"')
+                at += 1
+            if at < end and not line.startswith(delimiter, at):
+                raise ValueError("text follows a closing quote")
+            cells.append("".join(pieces))
+        else:
+            stop = line.find(delimiter, at)
+            stop = end if stop < 0 else stop
+            cells.append(line[at:stop])
+            at = stop
+        if at >= end:
+            return cells
+        at += len(delimiter)
+
+
+def _unquoted(source: str, lines: List[str], delimiter: str, row: int) -> List[str]:
+    """The lines with their quoted cells as plain cells, for NumPy's parser
+    (which takes quotes as text in NumPy 1.21); a quoted cell holding the
+    delimiter becomes empty, so a column read there is refused by name.
+    Lines whose quotes only enclose whole cells without a delimiter or a
+    quote inside (as exports write numbers) lose their quotes at C speed."""
+    text = "\n".join(lines)
+    if _PLAIN_QUOTES[delimiter].fullmatch(text):
+        return text.replace('"', "").split("\n")
+    out = []
+    for k, line in enumerate(lines):
+        if '"' in line:
+            line = delimiter.join("" if delimiter in cell else cell
+                                  for cell in _row_cells(source, line, delimiter, row + k))
+        out.append(line)
+    return out
+
+
+def _parse(source: str, layout: _Layout, lines: List[str], quoted: bool, usecols: List[int],
+           row: int) -> np.ndarray:
+    """Columns ``usecols`` of a chunk of lines as float64, shape (rows, k).
+
+    NumPy's loader parses in C; when it refuses a cell, the chunk is walked
+    again line by line, split by the same rules, only to name the offending
+    row and column.
     """
     delimiter = None if layout.delimiter == _WHITESPACE else layout.delimiter
+    plain = _unquoted(source, lines, layout.delimiter, row) if quoted else lines
     try:
-        table = np.loadtxt(source, delimiter=delimiter, skiprows=layout.skip, usecols=usecols,
-                           dtype=np.float64, ndmin=2, encoding="utf-8-sig", comments=None)
-    except UnicodeDecodeError:
-        _not_utf8(source)
-        raise
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")     # a chunk of blank lines "contains no data"
+            table: np.ndarray = np.loadtxt(plain, delimiter=delimiter, usecols=usecols, dtype=np.float64,
+                                           ndmin=2, comments=None, encoding="utf-8")
     except (ValueError, IndexError):     # NumPy before 1.23 raises IndexError for a short row
-        _find_bad_cell(source, layout, usecols)
-        raise RecordingError(source, "cannot read the numbers") from None
-    if table.shape[0] == 0:
-        raise RecordingError(source, "no data rows after the header")
+        _find_bad_cell(source, layout, lines, row, usecols)
+        raise RecordingError(source, "rows %d-%d: cannot read the numbers" % (row, row + len(lines) - 1)) from None
     return table
 
 
-def _not_utf8(source: str) -> None:
-    """Raise naming the row of the first byte that is not UTF-8."""
-    with open(source, "rb") as f:
-        for row, line in enumerate(f, start=1):
-            try:
-                line.decode("utf-8")
-            except UnicodeDecodeError as exc:
-                raise RecordingError(source, "row %d is not UTF-8 text (byte 0x%02x)"
-                                     % (row, line[exc.start])) from None
-    raise RecordingError(source, "not UTF-8 text")
-
-
-def _find_bad_cell(source: str, layout: _Layout, usecols: List[int]) -> None:
+def _find_bad_cell(source: str, layout: _Layout, lines: List[str], row: int, usecols: List[int]) -> None:
     header = layout.header
-    with open(source, newline="", encoding="utf-8-sig") as f:
-        for _ in range(layout.skip):
-            f.readline()
-        rows: Iterator[List[str]]
-        if layout.delimiter == _WHITESPACE:
-            rows = (line.split() for line in f)
-        else:
-            rows = csv.reader(f, delimiter=layout.delimiter)
-        for row_number, row in enumerate(rows, start=layout.skip + 1):
-            if not row or not any(cell.strip() for cell in row):
-                continue
-            if len(row) <= max(usecols):
-                raise RecordingError(source, "row %d has %d cells, the header has %d"
-                                     % (row_number, len(row), len(header)))
-            for col in usecols:
-                cell = row[col].strip()
-                if not _is_number(cell):
-                    what = "empty cell" if not cell else "%r is not a number" % cell
-                    raise RecordingError(source, "row %d, column %r: %s" % (row_number, header[col], what))
+    for row_number, cells in _data_rows(source, layout, lines, row, max(usecols)):
+        for col in usecols:
+            cell = cells[col].strip()
+            if not _is_number(cell):
+                what = "empty cell" if not cell else "%r is not a number" % _shown(cell)
+                raise RecordingError(source, "row %d, column %r: %s" % (row_number, header[col], what))
+
+
+def _column_text(source: str, layout: _Layout, lines: List[str], row: int, col: int,
+                 rows: int) -> Tuple[List[str], List[int]]:
+    """Column ``col`` of a chunk's rows as text, and each row's number."""
+    cells, numbers = [], []
+    for row_number, found in _data_rows(source, layout, lines, row, col):
+        cells.append(found[col].strip())
+        numbers.append(row_number)
+    if len(cells) != rows:       # not the rows NumPy read: no number to trust
+        raise RecordingError(source, "rows %d-%d: cannot read the numbers" % (row, row + len(lines) - 1))
+    return cells, numbers
+
+
+def _data_rows(source: str, layout: _Layout, lines: List[str], row: int,
+               last: int) -> Iterator[Tuple[int, List[str]]]:
+    """The rows NumPy's parser reads of a chunk, each with its number and
+    cells; a row without column ``last`` is an error naming it."""
+    for row_number, line in enumerate(lines, start=row):
+        if _blank(line, layout.delimiter):
+            continue
+        cells = _row_cells(source, line, layout.delimiter, row_number)
+        if len(cells) <= last:
+            raise RecordingError(source, "row %d has %d cells, the header has %d"
+                                 % (row_number, len(cells), len(layout.header)))
+        yield row_number, cells
 
 
 def _is_number(cell: str) -> bool:
+    """Whether NumPy's parser reads the cell as a number (as Python's float
+    does, without its ``_`` separators and digits of other scripts)."""
+    if not cell.isascii() or "_" in cell:
+        return False
     try:
         float(cell)
     except ValueError:
@@ -544,80 +827,186 @@ def _is_number(cell: str) -> bool:
     return True
 
 
+def _shown(cell: str) -> str:
+    """A cell as quoted in a message: cut to 40 characters."""
+    return cell if len(cell) <= 40 else cell[:37] + "..."
+
+
 # ------------------------------------------------------------------ clock
 
-def _time_unit(source: str, t: np.ndarray, name: str) -> str:
-    """The unit of a numeric time column: the one its name says, else the
-    one in which the median step is a rate of 1-1,000 Hz (see the notes)."""
-    said = _time_key(name)[1]
+def _clock_offsets(source: str, layout: _Layout, lines: List[str], row: int, clock: _Clock,
+                   numbers: Optional[np.ndarray], rows: int) -> np.ndarray:
+    """A chunk's times since the clock's first stamp, in the clock's unit.
+
+    Whole numbers are differenced exactly (as Python ints) when the clock is
+    too large for float64 to hold them, and ISO stamps as int64 ns; other
+    clocks as the float64 numbers NumPy read.
+    """
+    if numbers is not None and clock.origin is None:
+        first = float(numbers[0])
+        clock.origin = first
+        if math.isfinite(first) and abs(first) >= _EXACT:
+            cell = _column_text(source, layout, lines, row, clock.column, rows)[0][0]
+            clock.exact = cell.lstrip("+-").isdigit()
+            if clock.exact:
+                clock.origin = int(cell)
+    if numbers is not None and not clock.exact:
+        offsets: np.ndarray = numbers - float(clock.origin)  # type: ignore[arg-type]
+        return offsets
+    cells, numbered = _column_text(source, layout, lines, row, clock.column, rows)
+    if numbers is None:
+        stamps = _iso_ns(source, cells, numbered, clock.name)
+        if clock.origin is None:
+            clock.origin = int(stamps[0])
+        since: np.ndarray = (stamps - np.int64(clock.origin)).astype(np.float64)
+        return since
+    origin = int(clock.origin)  # type: ignore[arg-type]
+    try:
+        return np.fromiter((int(cell) - origin for cell in cells), dtype=np.float64, count=len(cells))
+    except ValueError:
+        at = next(k for k, cell in enumerate(cells) if not cell.lstrip("+-").isdigit())
+        raise RecordingError(source, "row %d, column %r: %r is not a whole number like the first time"
+                             % (numbered[at], clock.name, _shown(cells[at]))) from None
+
+
+def _iso_ns(source: str, cells: List[str], rows: List[int], name: str) -> np.ndarray:
+    """ISO 8601 cells as int64 ns since the epoch (UTC when the cells carry
+    an offset, the file's own clock otherwise)."""
+    longest = max(map(len, cells))
+    if longest > TIME_CELL_LIMIT:
+        at = next(k for k, cell in enumerate(cells) if len(cell) > TIME_CELL_LIMIT)
+        raise RecordingError(source, "row %d, column %r: a cell of %d characters is too long to be a time"
+                             % (rows[at], name, len(cells[at])))
+    # NumPy's parser only warns about and guesses at a zone ("Z", "+02:00",
+    # "-05:00" after the date's own dashes, and characters it takes for
+    # one): cells with one go to the exact, slower path, as do cells NumPy
+    # refuses (to name the row).
+    zoned = any(not cell.isascii() or cell.endswith(("Z", "z")) or cell.rfind("+") >= 10 or cell.rfind("-") >= 10
+                for cell in cells)
+    if not zoned:
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                return np.array(cells, dtype="datetime64[ns]").astype(np.int64)
+        except (ValueError, TypeError, OverflowError, Warning):
+            pass
+    out = np.empty(len(cells), dtype=np.int64)
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    for k, cell in enumerate(cells):
+        text = cell[:-1] + "+00:00" if cell.endswith(("Z", "z")) else cell
+        try:
+            moment = datetime.datetime.fromisoformat(text)
+            if moment.tzinfo is None:
+                moment = moment.replace(tzinfo=datetime.timezone.utc)
+            since = moment - epoch
+        except (ValueError, OverflowError):
+            raise RecordingError(source, "row %d, column %r: %r is not a number or an ISO timestamp"
+                                 % (rows[k], name, cell)) from None
+        out[k] = (since.days * 86400 + since.seconds) * 1_000_000_000 + since.microseconds * 1000
+    return out
+
+
+def _time_unit(source: str, offsets: np.ndarray, clock: _Clock, first_row: int) -> str:
+    """The unit of a numeric time column (see the notes): the one its name
+    says, else the one an epoch clock's first value dates, else the one in
+    which the median step is a rate of 1-1,000 Hz."""
+    said = _time_key(clock.name)[1]
     if said:
         unit = _TIME_UNIT_WORDS.get(said.lower().replace(" ", ""))
         if unit is not None:
             return unit
-    if len(t) < 2:
+    if len(offsets) < 2:
         return "s"
-    step = float(np.median(np.diff(t)))
-    low, high = RATE_FIT
-    fitting = [u for u in ("s", "ms", "us", "ns") if step > 0 and low <= _SCALE[u] / step <= high]
-    if len(fitting) > 1:
-        dated = [u for u in fitting if EPOCH_RANGE[0] <= t[0] / _SCALE[u] <= EPOCH_RANGE[1]]
-        if len(dated) == 1:
-            fitting = dated
+    step = float(np.median(np.diff(offsets[:UNIT_ROWS + 1])))
+    if step == 0.0:
+        repeats, first = _repeats(offsets)
+        raise RecordingError(source, "the time column %r stands still: %d rows repeat the time before them "
+                             "(the first at row %d)" % (clock.name, repeats, first_row + first))
+    units = ("s", "ms", "us", "ns")
+    origin = float(clock.origin)  # type: ignore[arg-type]
+    dated = [u for u in units if EPOCH_RANGE[0] <= origin / _SCALE[u] <= EPOCH_RANGE[1]]
+    if len(dated) == 1 and step > 0 and _within(_SCALE[dated[0]] / step, EPOCH_RATES):
+        return dated[0]
+    fitting = [u for u in units if step > 0 and _within(_SCALE[u] / step, RATE_FIT)]
     if len(fitting) == 1:
         return fitting[0]
     which = "several units" if fitting else "no unit"
     raise RecordingError(source, "cannot tell the unit of column %r: its median step %.6g fits %s "
-                         "(a rate of 1-1000 Hz in s, ms, us or ns)" % (name, step, which),
+                         "(a rate of 1-1000 Hz in s, ms, us or ns)" % (clock.name, step, which),
                          option="--time-unit s|ms|us|ns|iso")
 
 
-def _in_seconds(t: np.ndarray, unit: str) -> np.ndarray:
-    seconds: np.ndarray = t.astype(np.float64) if unit == "s" else t / _SCALE[unit]
-    return seconds
+def _within(rate: float, bounds: Tuple[float, float]) -> bool:
+    return bounds[0] * (1.0 - RATE_SLACK) <= rate <= bounds[1] * (1.0 + RATE_SLACK)
 
 
-def _iso_seconds(source: str, layout: _Layout, col: int, name: str) -> np.ndarray:
-    """An ISO 8601 time column as seconds since the epoch (UTC when the cells
-    carry an offset, the file's own clock otherwise)."""
-    # Bytes, not str: a day of 50 Hz timestamps as 4-byte characters would
-    # take most of a gigabyte.
-    delimiter = None if layout.delimiter == _WHITESPACE else layout.delimiter
-    cells = np.loadtxt(source, delimiter=delimiter, skiprows=layout.skip, usecols=[col], dtype="S48",
-                       ndmin=1, encoding="utf-8-sig", comments=None)
-    cells = np.char.strip(cells)
-    # NumPy's parser only warns about and guesses at a zone ("Z", "+02:00",
-    # "-05:00" after the date's own dashes): cells with one go to the exact,
-    # slower path.
-    zoned = (np.char.endswith(cells, b"Z") | np.char.endswith(cells, b"z")
-             | (np.char.rfind(cells, b"+") >= 10) | (np.char.rfind(cells, b"-") >= 10))
-    if not zoned.any():
-        try:
-            return _numpy_iso_seconds(cells)
-        except ValueError:
-            pass
-    out = np.empty(len(cells))
-    for k, cell in enumerate(cells):
-        original = cell.decode("utf-8", "replace")
-        text = original
-        if text.endswith(("Z", "z")):
-            text = text[:-1] + "+00:00"
-        try:
-            moment = datetime.datetime.fromisoformat(text)
-        except ValueError:
-            raise RecordingError(source, "row %d, column %r: %r is not a number or an ISO timestamp"
-                                 % (k + layout.skip + 1, name, original)) from None
-        if moment.tzinfo is None:
-            moment = moment.replace(tzinfo=datetime.timezone.utc)
-        out[k] = moment.timestamp()
-    return out
+def _repeats(offsets: np.ndarray) -> Tuple[int, int]:
+    """How many rows hold the time of the row before, and the first's index."""
+    count, first = 0, -1
+    for lo in range(0, len(offsets) - 1, PIECE_ROWS):
+        same = np.flatnonzero(np.diff(offsets[lo:lo + PIECE_ROWS + 1]) == 0.0)
+        if first < 0 and same.size:
+            first = lo + int(same[0]) + 1
+        count += same.size
+        release(offsets, lo, lo + PIECE_ROWS)
+    return count, first
 
 
-def _numpy_iso_seconds(cells: np.ndarray) -> np.ndarray:
-    """Zone-free ISO cells (bytes) as seconds, parsed by NumPy a block at a
-    time through str (NumPy 1.21 crashes on a bad cell parsed from bytes)."""
-    out = np.empty(len(cells))
-    block = 1 << 16
-    for lo in range(0, len(cells), block):
-        stamps = np.array(cells[lo:lo + block].astype("U"), dtype="datetime64[ns]")
-        out[lo:lo + block] = (stamps - np.datetime64(0, "ns")).astype(np.int64) / 1e9
-    return out
+def _divided(offsets: np.ndarray, scale: float) -> np.ndarray:
+    """``offsets / scale``, a piece at a time into a spool for a spooled column."""
+    if scale == 1.0:
+        return offsets
+    if len(offsets) <= SPOOL_ROWS:
+        seconds: np.ndarray = offsets / scale
+        return seconds
+    spool = Spool(1)
+    for lo in range(0, len(offsets), PIECE_ROWS):
+        spool.append(offsets[lo:lo + PIECE_ROWS] / scale)
+        release(offsets, lo, lo + PIECE_ROWS)
+    return spool.finish()[:, 0]
+
+
+def _reference_each_second(times: np.ndarray, bpm: np.ndarray) -> Reference:
+    """:meth:`Reference.sampled_each_second`, a piece of the rows at a time
+    for a long file (the same rows are found)."""
+    rows = len(times)
+    if rows <= SPOOL_ROWS:
+        return Reference.sampled_each_second(times, bpm)
+    first = max(1.0, math.ceil(times[0] - 1e-9))
+    seconds = np.arange(first, math.floor(times[-1]) + 1.0)
+    targets = seconds + 1e-9
+    at = np.empty(len(targets), dtype=np.int64)
+    done = 0
+    for lo in range(0, rows, PIECE_ROWS):
+        hi = min(rows, lo + PIECE_ROWS)
+        # the seconds before the next piece's first row fall in this piece
+        upto = int(np.searchsorted(targets, times[hi], side="left")) if hi < rows else len(targets)
+        at[done:upto] = lo + np.searchsorted(times[lo:hi], targets[done:upto], side="right") - 1
+        done = upto
+        release(times, lo, hi)
+    return _sampled(seconds, bpm, at)
+
+
+def _reference_at_rate(rows: int, rate: float, bpm: np.ndarray) -> Reference:
+    """:meth:`Reference.sampled_each_second` for rows at ``rate``, without
+    the rows' times for a long file (the same rows are found)."""
+    if rows <= SPOOL_ROWS:
+        return Reference.sampled_each_second(np.arange(rows) / float(rate), bpm)
+    seconds = np.arange(1.0, math.floor((rows - 1) / float(rate)) + 1.0)
+    target = seconds + 1e-9
+    at = np.minimum(np.floor(target * rate).astype(np.int64), rows - 1)
+    at -= at / float(rate) > target
+    at += (at + 1 < rows) & ((at + 1) / float(rate) <= target)
+    return _sampled(seconds, bpm, at)
+
+
+def _sampled(seconds: np.ndarray, bpm: np.ndarray, at: np.ndarray) -> Reference:
+    """The reference of ``bpm[at]`` at ``seconds`` (increasing rows ``at``),
+    read a few pages at a time; seconds without a number are left out."""
+    values = np.empty(len(at))
+    for lo in range(0, len(at), 4096):
+        rows = at[lo:lo + 4096]
+        values[lo:lo + 4096] = bpm[rows]
+        release(bpm, int(rows[0]), int(rows[-1]) + 1)
+    keep = np.isfinite(values)
+    return Reference(times=seconds[keep], bpm=values[keep], window=0.0, step=1.0)
