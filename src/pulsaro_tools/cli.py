@@ -1,6 +1,7 @@
 """The console command ``pulsaro`` (also ``python -m pulsaro_tools``).
 
-    pulsaro run FILE [--out CSV] [--plot PNG] [--method exact|tracker|both] [--offline] ...
+    pulsaro run FILE [--out CSV] [--plot PNG] [--method exact|tracker|both] [--offline]
+                [--ppg-polarity auto|rising|falling] ...
     pulsaro batch DIR --out DIR [--workers N | --scheduler ADDRESS] ...
     pulsaro evaluate [--cache DIR] [--method ...]
 
@@ -24,6 +25,7 @@ from .atomic import write_text_atomic
 from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning
 from .plot import PlotUnavailable
 from .pipeline import PathLike, ReadOptions, process
+from .polarity import POLARITIES
 from .readers.csv_file import TIME_UNITS
 from .recording import ACC_UNITS, Recording, Resampled
 from .runner import METHODS
@@ -73,6 +75,10 @@ def _add_method_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--offline", action="store_true",
                         help="the tracker's track smoothed over the whole recording (forward-backward) "
                              "instead of the causal one a live stream gets; the column stays tracker_hr")
+    parser.add_argument("--ppg-polarity", choices=POLARITIES, default=None,
+                        help="which way the PPG moves at each beat: rising (blood volume), falling (a sensor's "
+                             "light intensity, negated for the exact analyzer) or auto (default: read from the "
+                             "pulse's shape while the wrist is still)")
 
 
 def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
@@ -99,7 +105,7 @@ def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
     if args.ref:
         columns["ref_hr"] = args.ref
     return ReadOptions(fmt=args.fmt, acc_units=args.acc_units, fs=fs, columns=columns or None,
-                       time_unit=args.time_unit)
+                       time_unit=args.time_unit, polarity=args.ppg_polarity)
 
 
 def _report_accuracy(resampled: Resampled, results: List[Accuracy], json_path: Optional[str]) -> None:
@@ -230,7 +236,8 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
     from .public_data import load_dalia_excerpt
 
     _check_plot_possible(args)
-    _run_and_report(load_dalia_excerpt(cache_dir=args.cache), args, Path(args.out) if args.out else None)
+    _run_and_report(load_dalia_excerpt(cache_dir=args.cache), args, Path(args.out) if args.out else None,
+                    ReadOptions(polarity=args.ppg_polarity))
     return 0
 
 
