@@ -36,7 +36,9 @@ linear filters, so the 50 Hz PPG is negated after resampling
 (:func:`apply_polarity`), giving bit for bit what negating the input would.
 A pipeline that resamples in chunks calls :func:`polarity_choice` once and
 negates each chunk (``0.0 - chunk``, which keeps zeros positive).  The
-tracker's spectra do not see the sign; its track is the same either way.
+tracker's spectra do not see the sign: its track is the same either way but
+for rounding in the last digits (its transform packs the PPG with an
+accelerometer axis into one complex input, whose rounding the sign reaches).
 """
 
 import math
@@ -49,6 +51,7 @@ import numpy as np
 
 from .errors import RecordingError, RecordingWarning
 from .recording import Recording, Resampled
+from .resample import MAX_STEP       # s between timestamps: a gap
 from .spool import release
 from .units import to_mps2
 
@@ -70,9 +73,8 @@ FILTER_ORDER = 2
 # moves it by several m/s^2.
 STILL = 1.0
 STUCK = 0.5              # s: a run of one value this long is not a pulse
-MAX_STEP = 1.0           # s between timestamps: a gap (as the resampler reads it)
 MIN_SECONDS = 30.0       # s of still, live signal a decision needs
-MARGIN = 0.08            # median score below this: no clear shape
+MARGIN = 0.08            # a median score nearer zero: no clear shape
 AGREEMENT = 0.75         # share of the windows that must side with the median
 
 
@@ -183,11 +185,10 @@ def polarity_choice(recording: Recording, polarity: Optional[str] = None) -> Tup
     --------
     >>> from pulsaro_tools.synthetic import make_recording
     >>> _, ppg, acc, _ = make_recording(seed=1, duration=60.0)
-    >>> polarity_choice(Recording("a.csv", ppg, acc, "m/s2", fs_ppg=50.0, fs_acc=50.0))
-    (False, None)
-    >>> polarity_choice(Recording("a.csv", ppg, acc, "m/s2", fs_ppg=50.0, fs_acc=50.0), "falling")
-    (True, None)
-    >>> polarity_choice(Recording("a.csv", ppg, acc, "m/s2", fs_ppg=50.0, fs_acc=50.0), "up")
+    >>> upright = Recording("a.csv", ppg, acc, "m/s2", fs_ppg=50.0, fs_acc=50.0)
+    >>> polarity_choice(upright), polarity_choice(upright, "falling")
+    ((False, None), (True, None))
+    >>> polarity_choice(upright, "up")
     Traceback (most recent call last):
     ...
     pulsaro_tools.errors.RecordingError: a.csv: unknown PPG polarity 'up' (known: auto, rising, falling)
@@ -232,12 +233,12 @@ def apply_polarity(resampled: Resampled, recording: Recording, polarity: Optiona
     Raises
     ------
     RecordingError
-        For a ``polarity`` that is none of :data:`POLARITIES`.
+        As :func:`polarity_choice` does, for a ``polarity`` it does not know.
 
     Examples
     --------
-    >>> from pulsaro_tools.synthetic import make_recording
     >>> from pulsaro_tools.resample import to_analyzer_clock
+    >>> from pulsaro_tools.synthetic import make_recording
     >>> _, ppg, acc, _ = make_recording(seed=1, duration=60.0)
     >>> raw = Recording("raw.csv", 4095.0 - ppg, acc, "m/s2", fs_ppg=50.0, fs_acc=50.0)
     >>> with warnings.catch_warnings(record=True):
