@@ -3,7 +3,9 @@ while the wrist is still, and the flip that feeds the exact analyzer a
 rising pulse without touching anything else."""
 
 import pathlib
+import sys
 import tracemalloc
+import types
 import warnings
 from dataclasses import replace
 
@@ -215,16 +217,21 @@ def test_an_unknown_polarity_is_bad_input(rest):
 # ------------------------------------------------------------- the console
 
 @pytest.fixture
-def negated_csv(tmp_path, rest):
+def negated_csv(tmp_path, rest, monkeypatch):
+    """A light-intensity recording as a file, and as the public excerpt ``evaluate`` runs."""
     path = tmp_path / "raw.csv"
     synthetic.write_csv(str(path), np.arange(len(rest.ppg)) / 50.0, -rest.ppg, rest.acc)
+    excerpt = types.ModuleType("pulsaro_tools.public_data")
+    excerpt.load_dalia_excerpt = lambda cache_dir=None: _negated(replace(rest, source="raw.csv"))
+    monkeypatch.setitem(sys.modules, "pulsaro_tools.public_data", excerpt)
     return path
 
 
 @pytest.mark.parametrize("command", [
     lambda path, out: ["run", str(path), "--out", str(out / "raw.hr.csv")],
     lambda path, out: ["batch", str(path.parent), "--out", str(out), "--workers", "1"],
-], ids=["run", "batch"])
+    lambda path, out: ["evaluate", "--out", str(out / "raw.hr.csv")],
+], ids=["run", "batch", "evaluate"])
 def test_console_flips_with_one_warning_and_obeys_the_option(negated_csv, tmp_path, capsys, command):
     out = tmp_path / "out"
     out.mkdir()
