@@ -17,7 +17,7 @@ from pulsaro_tools.cli import main
 from pulsaro_tools.errors import RecordingError, RecordingWarning
 from pulsaro_tools.polarity import apply_polarity, decide_polarity, polarity_choice
 from pulsaro_tools.readers import read_recording
-from pulsaro_tools.recording import Recording
+from pulsaro_tools.recording import Recording, Reference
 from pulsaro_tools.resample import to_analyzer_clock
 from pulsaro_tools.spool import Spool
 from pulsaro_tools.synthetic import Motion, make_recording
@@ -68,17 +68,21 @@ def test_upright_tables_stay_and_negated_copies_are_flipped_back(tmp_path, make)
         "set --ppg-polarity rising if it rises"]
 
 
-def test_the_flip_feeds_the_analyzer_and_leaves_the_tracker_alone(tmp_path, rest):
-    forced = _table(rest, tmp_path, "forced.csv", polarity="falling")[1].track
-    kept = _table(rest, tmp_path, "kept.csv", polarity="rising")[1].track
+def test_light_intensity_is_flipped_for_the_analyzer_and_the_tracker_does_not_mind(tmp_path):
+    # a sensor's own output: the light that comes back, falling at each beat, on a level
+    t, ppg, acc, true_hr = make_recording(seed=8, duration=90.0)
+    reference = Reference.sampled_each_second(t, true_hr)
+    intensity = _recording(4095.0 - ppg, acc, name="intensity.csv", reference=reference)
+    auto = _table(intensity, tmp_path, "auto.csv")[1]
+    kept = _table(intensity, tmp_path, "kept.csv", polarity="rising")[1]
+    mae = [next(a.mae for a in done.summary.accuracy if a.method == "exact") for done in (auto, kept)]
+    assert mae[0] < 5.0 and mae[1] > 20.0
     # The tracker's spectra do not see the sign; its transform packs the PPG
     # with an accelerometer axis into one complex input, so the sign reaches
     # the rounding only (about 1e-12 bpm), within its oracle's tolerance.
-    np.testing.assert_allclose(forced.tracker_hr, kept.tracker_hr, rtol=0.0, atol=1e-9)
-    np.testing.assert_allclose(forced.tracker_confidence, kept.tracker_confidence, rtol=0.0, atol=1e-9)
-    assert np.isfinite(kept.tracker_hr).sum() > 40
-    # the exact analyzer does see it: a falling pulse is counted wrong
-    assert np.nanmean(np.abs(forced.exact_hr - kept.exact_hr)) > 10.0
+    np.testing.assert_allclose(auto.track.tracker_hr, kept.track.tracker_hr, rtol=0.0, atol=1e-9)
+    np.testing.assert_allclose(auto.track.tracker_confidence, kept.track.tracker_confidence, rtol=0.0, atol=1e-9)
+    assert np.isfinite(kept.track.tracker_hr).sum() > 70
 
 
 def test_the_day_preset_is_read_as_rising_and_its_negation_as_falling():
