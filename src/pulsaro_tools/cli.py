@@ -1,6 +1,7 @@
 """The console command ``pulsaro`` (also ``python -m pulsaro_tools``).
 
-    pulsaro run FILE [--out CSV] [--plot PNG] [--method exact|tracker|both] [--offline] ...
+    pulsaro run FILE [--out CSV] [--plot PNG] [--method exact|tracker|both] [--offline]
+                [--ppg-polarity auto|rising|falling] ...
     pulsaro batch DIR --out DIR [--workers N | --scheduler ADDRESS] ...
     pulsaro evaluate [--cache DIR] [--method ...]
 
@@ -25,6 +26,7 @@ from .atomic import file_identity, output_target, write_text_atomic
 from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWarning, one_line, printable
 from .plot import PlotUnavailable
 from .pipeline import PathLike, ReadOptions, process
+from .polarity import POLARITIES
 from .readers.csv_file import TIME_UNITS
 from .recording import ACC_UNITS, Recording, Resampled
 from .runner import METHODS
@@ -74,6 +76,10 @@ def _add_method_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--offline", action="store_true",
                         help="the tracker's track smoothed over the whole recording (forward-backward) "
                              "instead of the causal one a live stream gets; the column stays tracker_hr")
+    parser.add_argument("--ppg-polarity", choices=POLARITIES, default=None,
+                        help="which way the PPG moves at each beat: rising (blood volume), falling (a sensor's "
+                             "light intensity, negated for the exact analyzer) or auto (default: read from the "
+                             "pulse's shape while the wrist is still)")
 
 
 def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
@@ -100,7 +106,7 @@ def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
     if args.ref:
         columns["ref_hr"] = args.ref
     return ReadOptions(fmt=args.fmt, acc_units=args.acc_units, fs=fs, columns=columns or None,
-                       time_unit=args.time_unit)
+                       time_unit=args.time_unit, polarity=args.ppg_polarity)
 
 
 def _report_accuracy(resampled: Resampled, results: List[Accuracy], json_path: Optional[str]) -> None:
@@ -253,7 +259,7 @@ def cmd_evaluate(args: argparse.Namespace) -> int:
 
     table = Path(args.out) if args.out else None
     _check_outputs(args, table)
-    _run_and_report(load_dalia_excerpt(cache_dir=args.cache), args, table)
+    _run_and_report(load_dalia_excerpt(cache_dir=args.cache), args, table, ReadOptions(polarity=args.ppg_polarity))
     return 0
 
 

@@ -14,6 +14,7 @@ import numpy as np
 
 from .accuracy import Accuracy, score_track
 from .atomic import output_target
+from .polarity import apply_polarity
 from .recording import Recording, Resampled
 from .resample import to_analyzer_clock
 from .runner import Track, analyze
@@ -42,11 +43,17 @@ class ReadOptions:
     time_unit : str or None
         Unit of a text file's time column (``s``, ``ms``, ``us``, ``ns``,
         ``iso``); None: read from the name or the step (``auto``).
+    polarity : str or None
+        Which way the PPG moves at each beat: ``rising`` (a blood-volume
+        pulse, used as it is), ``falling`` (light intensity, negated for the
+        analyzer) or ``auto`` (read from the pulse's shape; see
+        :mod:`pulsaro_tools.polarity`); None: ``auto``, saying nothing when
+        it cannot tell.
 
     Examples
     --------
     >>> ReadOptions(acc_units="g")
-    ReadOptions(fmt=None, acc_units='g', fs=None, columns=None, time_unit=None)
+    ReadOptions(fmt=None, acc_units='g', fs=None, columns=None, time_unit=None, polarity=None)
     """
 
     fmt: Optional[str] = None
@@ -54,6 +61,7 @@ class ReadOptions:
     fs: Optional[float] = None
     columns: Optional[Mapping[str, Union[str, Sequence[str]]]] = None   # role -> name(s), text files
     time_unit: Optional[str] = None                                     # auto, s, ms, us, ns, iso
+    polarity: Optional[str] = None                                      # auto, rising, falling
 
 
 @dataclass(frozen=True)
@@ -107,7 +115,8 @@ def load(path: PathLike, options: ReadOptions = ReadOptions()) -> Resampled:
     Returns
     -------
     Resampled
-        PPG and accelerometer (m/s²) sample for sample at 50 Hz.
+        PPG and accelerometer (m/s²) sample for sample at 50 Hz, the PPG
+        rising at each beat (``options.polarity``).
 
     Raises
     ------
@@ -133,7 +142,12 @@ def load(path: PathLike, options: ReadOptions = ReadOptions()) -> Resampled:
 
     recording = read_recording(str(path), fmt=options.fmt, acc_units=options.acc_units, fs=options.fs,
                                columns=options.columns, time_unit=options.time_unit)
-    return to_analyzer_clock(recording)
+    return _on_clock(recording, options)
+
+
+def _on_clock(recording: Recording, options: ReadOptions) -> Resampled:
+    """``recording`` on the analyzer's clock, its PPG rising at each beat."""
+    return apply_polarity(to_analyzer_clock(recording), recording, options.polarity)
 
 
 def summarize(name: str, resampled: Resampled, track: Track, table: Optional[Path] = None) -> Summary:
@@ -228,7 +242,8 @@ def process(source: Union[PathLike, Recording], method: str = "exact", *,
     ----------
     source : str, Path or Recording
         A recording file or export folder (read by :func:`load` with
-        ``options``), or a recording already read.
+        ``options``), or a recording already read (of ``options``, only the
+        polarity applies).
     method : str
         ``exact``, ``tracker`` or ``both``.
     table : str, Path or callable, optional
@@ -268,7 +283,7 @@ def process(source: Union[PathLike, Recording], method: str = "exact", *,
     >>> done.summary.name, done.summary.seconds, len(done.track), done.notes
     ('walk.csv', 60.0, 60, ())
     """
-    resampled = to_analyzer_clock(source) if isinstance(source, Recording) else load(source, options)
+    resampled = _on_clock(source, options) if isinstance(source, Recording) else load(source, options)
     if before_run is not None:
         before_run(resampled)
     if callable(table):
