@@ -5,7 +5,7 @@ mypy's stubtest; the toolkit and a user-style script pass ``mypy --strict``;
 and a script that misuses the API is refused line by line, which shows that
 the installed stubs and the toolkit's ``py.typed`` are what mypy reads (a
 checker that found neither would see ``Any`` and accept everything).
-Needs ``.[typing]``; skipped without mypy.
+Needs mypy (the ``test`` extra brings it, through ``typing``); skipped without it.
 """
 
 import pathlib
