@@ -135,17 +135,18 @@ def test_no_command_lists_the_commands_on_stderr_with_exit_2(tmp_path):
 
 
 @pytest.mark.parametrize("hidden, args, hint", [
-    ("matplotlib.figure", ["run", "in/walk.csv", "--plot", "hr.png"],
+    (("matplotlib", "matplotlib.figure"), ["run", "in/walk.csv", "--plot", "hr.png"],
      'hr.png: plotting needs matplotlib: pip install matplotlib (in a clone: pip install ".[plot]")'),
-    ("dask.distributed", ["batch", "in", "--out", "."],
+    (("dask", "dask.distributed"), ["batch", "in", "--out", "."],
      'batch: needs dask.distributed: pip install "dask[distributed]" (in a clone: pip install ".[dask]")'),
-])
+], ids=["plot", "dask"])
 def test_a_missing_extra_names_an_install_that_works_from_a_clone(monkeypatch, capsys, tmp_path, hidden, args,
                                                                    hint):
     (tmp_path / "in").mkdir()
     shutil.copy(RECORDING, tmp_path / "in" / "walk.csv")
     monkeypatch.chdir(tmp_path)
-    monkeypatch.setitem(sys.modules, hidden, None)
+    for name in hidden:   # not installed: neither the package nor the module the command imports loads
+        monkeypatch.setitem(sys.modules, name, None)
     assert cli.main(args) == 2
     assert capsys.readouterr().err == f"pulsaro: error: {hint}\n"
     assert sorted(os.listdir(tmp_path)) == ["in"]
