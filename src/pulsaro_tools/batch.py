@@ -11,7 +11,8 @@ the memory running out), which is reported by name.  File names are
 printed escaped (:func:`errors.printable`), one line per recording, and a
 link out of the folder is not followed.
 
-dask.distributed is an optional dependency (``pip install "pulsaro[dask]"``).
+dask.distributed is an optional dependency (``pip install "dask[distributed]"``,
+or the ``dask`` extra: ``pip install ".[dask]"`` in a clone).
 """
 
 import contextlib
@@ -394,7 +395,8 @@ def _client(workers: Optional[int], scheduler: Optional[str]) -> Iterator[Any]:
         import dask
         from dask.distributed import Client, LocalCluster
     except ImportError as exc:
-        raise RecordingError("batch", 'needs dask.distributed: pip install "pulsaro[dask]"') from exc
+        raise RecordingError("batch", 'needs dask.distributed: pip install "dask[distributed]" '
+                             '(in a clone: pip install ".[dask]")') from exc
     if scheduler:
         with _quiet_dask_logs():
             try:

@@ -365,8 +365,7 @@ def build_parser() -> argparse.ArgumentParser:
     """
     parser = argparse.ArgumentParser(prog=PROG, description="Heart-rate tracks from wrist PPG recordings.")
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
-    commands.required = True
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")   # none: main prints the help
 
     run = commands.add_parser("run", help="run one recording: per-second table, plot, accuracy",
                               epilog=RECORDING_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -474,14 +473,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         :data:`~pulsaro_tools.errors.EXIT_BUG` (1).  The notes about the
         input are printed on stderr as ``pulsaro: warning: ...`` lines, once
         each; the same :class:`~pulsaro_tools.errors.RecordingWarning` is
-        not shown again.
+        not shown again.  With no command, the help (the commands listed)
+        goes to stderr and the status is 2, as for any other misuse.
 
     Examples
     --------
     >>> main(["run", "no-such-recording.csv"])
     2
     """
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return EXIT_BAD_INPUT
     with warnings.catch_warnings():
         # the notes on the results say the same; the command prints those
         warnings.simplefilter("ignore", RecordingWarning)

@@ -5,9 +5,10 @@ stretches off the wrist and stretches of movement shaded.  Bottom panel: the
 PPG as the analyzer received it (on the 50 Hz clock), drawn as a per-second
 min/max band when it is too long to draw sample by sample.
 
-matplotlib is an optional dependency (``pip install "pulsaro[plot]"``); it is
-imported only here, with the file-only Agg backend and the object-oriented API
-(no pyplot state), so plotting works on machines without a display.
+matplotlib is an optional dependency (``pip install matplotlib``, or the
+``plot`` extra: ``pip install ".[plot]"`` in a clone); it is imported only
+here, with the file-only Agg backend and the object-oriented API (no pyplot
+state), so plotting works on machines without a display.
 """
 
 from pathlib import Path
@@ -42,7 +43,7 @@ def require_matplotlib() -> None:
     Raises
     ------
     PlotUnavailable
-        When matplotlib is not installed (``pip install "pulsaro[plot]"``).
+        When matplotlib is not installed (``pip install matplotlib``).
 
     Examples
     --------
@@ -99,7 +100,8 @@ def _figure_class() -> Any:
         from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: F401  (the Agg backend)
         from matplotlib.figure import Figure
     except ImportError as exc:
-        raise PlotUnavailable('plotting needs matplotlib: pip install "pulsaro[plot]"') from exc
+        raise PlotUnavailable('plotting needs matplotlib: pip install matplotlib '
+                              '(in a clone: pip install ".[plot]")') from exc
     return Figure
 
 

@@ -125,6 +125,33 @@ def test_a_warning_is_printed_once_and_the_run_goes_on(tmp_path, change, says):
     assert (tmp_path / "odd.hr.csv").exists()
 
 
+def test_no_command_lists_the_commands_on_stderr_with_exit_2(tmp_path):
+    proc = pulsaro(cwd=tmp_path)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.startswith("usage: pulsaro ")
+    listed = [line.split()[0] for line in proc.stderr.splitlines() if line.startswith("    ")]
+    assert listed == ["run", "batch", "evaluate", "synth"]
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("hidden, args, hint", [
+    (("matplotlib", "matplotlib.figure"), ["run", "in/walk.csv", "--plot", "hr.png"],
+     'hr.png: plotting needs matplotlib: pip install matplotlib (in a clone: pip install ".[plot]")'),
+    (("dask", "dask.distributed"), ["batch", "in", "--out", "."],
+     'batch: needs dask.distributed: pip install "dask[distributed]" (in a clone: pip install ".[dask]")'),
+], ids=["plot", "dask"])
+def test_a_missing_extra_names_an_install_that_works_from_a_clone(monkeypatch, capsys, tmp_path, hidden, args,
+                                                                   hint):
+    (tmp_path / "in").mkdir()
+    shutil.copy(RECORDING, tmp_path / "in" / "walk.csv")
+    monkeypatch.chdir(tmp_path)
+    for name in hidden:   # not installed: neither the package nor the module the command imports loads
+        monkeypatch.setitem(sys.modules, name, None)
+    assert cli.main(args) == 2
+    assert capsys.readouterr().err == f"pulsaro: error: {hint}\n"
+    assert sorted(os.listdir(tmp_path)) == ["in"]
+
+
 def test_tracker_refuses_an_accelerometer_in_the_wrong_units(tmp_path):
     shutil.copy(RECORDING, tmp_path / "walk.csv")
     proc = pulsaro("run", "walk.csv", "--method", "both", "--acc-units", "mg", cwd=tmp_path)

@@ -9,12 +9,13 @@ import resource
 import struct
 import subprocess
 import sys
+import warnings
 import zipfile
 
 import numpy as np
 import pytest
 
-from pulsaro_tools.errors import RecordingError
+from pulsaro_tools.errors import RecordingError, RecordingWarning
 from pulsaro_tools.pipeline import ReadOptions, load
 from pulsaro_tools.readers import read_recording
 from pulsaro_tools.resample import to_analyzer_clock
@@ -73,8 +74,13 @@ def test_a_layout_gives_the_canonical_track(tmp_path, signals, case):
             "epoch milliseconds, CRLF and a BOM": "rec"}.get(case, "rec.csv")
     (tmp_path / name).write_bytes(variant)
     (tmp_path / "canonical.csv").write_bytes(canonical)
-    ours, theirs = load(tmp_path / name), load(tmp_path / "canonical.csv")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ours, theirs = load(tmp_path / name), load(tmp_path / "canonical.csv")
     assert ours.acc_units == units
+    # units the header does not name are read from the resting level, with a warning
+    guessed = units in ("g", "counts64")
+    assert [f"so it is read as {units} " in str(w.message) for w in caught] == ([True] if guessed else [])
     np.testing.assert_array_equal(ours.ppg, theirs.ppg)
     np.testing.assert_allclose(ours.acc, theirs.acc, rtol=0, atol=1e-12)
     np.testing.assert_array_equal(ours.reference.bpm, theirs.reference.bpm)
@@ -136,7 +142,11 @@ def test_accelerometer_units_from_the_resting_level(tmp_path, level, units):
     rec = read_recording(str(tmp_path / "a.csv"))
     assert rec.acc_units == units
     assert [units in note for note in rec.notes] == ([] if units == "m/s2" else [True])
-    np.testing.assert_allclose(to_analyzer_clock(rec).acc[:, 2], level * FACTOR[units])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        resampled = to_analyzer_clock(rec)
+    assert [str(w.message) for w in caught] == list(rec.notes)
+    np.testing.assert_allclose(resampled.acc[:, 2], level * FACTOR[units])
 
 
 @pytest.mark.parametrize("cells, option, problem", [
@@ -586,7 +596,8 @@ def test_the_tracker_takes_a_second_that_is_mostly_gap(tmp_path):
         resampled = to_analyzer_clock(_timed_recording(t[keep], ppg[keep], acc[keep]))
     track = analyze(resampled, "both")
     assert np.isfinite(track.tracker_hr).sum() > 15
-    in_g = to_analyzer_clock(_timed_recording(t, ppg, acc / STANDARD_GRAVITY))   # stated wrongly as m/s2
+    with pytest.warns(RecordingWarning, match="looks like g, not m/s2"):   # stated wrongly as m/s2
+        in_g = to_analyzer_clock(_timed_recording(t, ppg, acc / STANDARD_GRAVITY))
     with pytest.raises(RecordingError, match="the tracker cannot use it: acc is not in m/s"):
         analyze(in_g, "tracker")
 

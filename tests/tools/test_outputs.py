@@ -159,7 +159,7 @@ def test_missing_matplotlib_is_a_clear_error(monkeypatch):
     from pulsaro_tools.plot import PlotUnavailable, require_matplotlib
 
     monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
-    with pytest.raises(PlotUnavailable, match=r'pip install "pulsaro\[plot\]"'):
+    with pytest.raises(PlotUnavailable, match=r'pip install matplotlib \(in a clone: pip install "\.\[plot\]"\)'):
         require_matplotlib()
 
 

@@ -5,7 +5,7 @@ mypy's stubtest; the toolkit and a user-style script pass ``mypy --strict``;
 and a script that misuses the API is refused line by line, which shows that
 the installed stubs and the toolkit's ``py.typed`` are what mypy reads (a
 checker that found neither would see ``Any`` and accept everything).
-Needs ``.[typing]``; skipped without mypy.
+Needs mypy (the ``test`` extra brings it, through ``typing``); skipped without it.
 """
 
 import pathlib
@@ -14,11 +14,20 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 pytest.importorskip("mypy")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# The annotations are written against NumPy's own from 2.3 on, where a bare
+# ndarray or dtype takes default parameters and float64 is a float; older
+# NumPy (all that CPython 3.9 and 3.10 get) makes mypy --strict refuse each.
+# The stub comparison does not depend on them.
+needs_current_numpy_annotations = pytest.mark.skipif(
+    tuple(int(part) for part in np.__version__.split(".")[:2]) < (2, 3),
+    reason=f"mypy --strict is checked against NumPy >= 2.3's annotations, not {np.__version__}'s")
 
 
 def run_mypy(*args, cwd):
@@ -35,17 +44,20 @@ def test_stubs_match_the_built_modules(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+@needs_current_numpy_annotations
 def test_toolkit_is_strict_clean():
     status, output = run_mypy("--strict", "src/pulsaro_tools", cwd=ROOT)
     assert status == 0, output
 
 
+@needs_current_numpy_annotations
 def test_user_script_is_strict_clean_against_the_installed_package(tmp_path):
     # From outside the source tree, with no configuration: what a user has.
     status, output = run_mypy("--strict", str(ROOT / "examples" / "typed_stream.py"), cwd=tmp_path)
     assert status == 0, output
 
 
+@needs_current_numpy_annotations
 def test_lists_tuples_and_arrays_are_accepted_where_the_module_takes_them(tmp_path):
     script = tmp_path / "accepted.py"
     script.write_text(textwrap.dedent("""\
@@ -92,6 +104,7 @@ MISUSES = [  # (line, what mypy must say about it)
 ]
 
 
+@needs_current_numpy_annotations
 def test_misuse_is_refused_line_by_line(tmp_path):
     header = textwrap.dedent("""\
         import numpy as np
