@@ -1,0 +1,87 @@
+"""The clock made in pieces against the resampler as it was, whole: every
+awkward piece boundary gives the same 50 Hz samples bit for bit, and the same
+table through the analyzer and the tracker."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import resample_before
+from pulsaro_tools import resample
+from pulsaro_tools.recording import Recording, Reference
+from pulsaro_tools.resample import stream_analyzer_clock, to_analyzer_clock
+
+GRAVITY = np.array([0.0, 0.0, 9.80665])
+
+
+def _signal(rng, n, width, level):
+    """A PPG-like or accelerometer-like signal: a level, a slow wander and noise."""
+    t = np.arange(n)[:, None]
+    return level + 40.0 * np.sin(t / 37.0 + rng.uniform(0, 6, width)) + rng.normal(0, 3.0, (n, width))
+
+
+def _steady(rng, fs_ppg, fs_acc, seconds, channels=1, start=(0.0, 0.0)):
+    n, m = int(fs_ppg * seconds), int(fs_acc * seconds)
+    ppg = _signal(rng, n, channels, 2000.0)
+    return Recording("steady.csv", ppg[:, 0] if channels == 1 else ppg, _signal(rng, m, 3, 0.0) * 0.05 + GRAVITY,
+                     "m/s2", fs_ppg=fs_ppg, fs_acc=fs_acc, ppg_start=start[0], acc_start=start[1])
+
+
+def _timed(rng, rate, seconds, jitter, gaps=(), channels=1, units="m/s2", scale=1.0):
+    """Timestamped channels at ``rate`` (jitter: a share of the period), with gaps (from, length)."""
+    times = np.arange(int(rate * seconds)) / rate
+    times = times + rng.uniform(-jitter, jitter, len(times)) / rate
+    for at, length in gaps:
+        times[times >= at] += length
+    ppg = _signal(rng, len(times), channels, 2000.0)
+    acc = (_signal(rng, len(times), 3, 0.0) * 0.05 + GRAVITY) * scale
+    return Recording("timed.csv", ppg[:, 0] if channels == 1 else ppg, acc, units, ppg_times=times,
+                     acc_times=times.copy(),
+                     reference=Reference.of_windows(np.full(int(seconds // 2), 71.0), 8.0, 2.0))
+
+
+CASES = {
+    "64 Hz": lambda rng: _steady(rng, 64.0, 32.0, 40),
+    "25.6 Hz, starts apart": lambda rng: _steady(rng, 25.6, 25.6, 40, start=(0.013, 0.5)),
+    "128 and 100 Hz, 3 channels": lambda rng: _steady(rng, 128.0, 100.0, 30, channels=3),
+    "50 Hz": lambda rng: _steady(rng, 50.0, 50.0, 20),
+    "63.98 Hz measured, gaps": lambda rng: _timed(rng, 63.98, 60, 0.05, gaps=((17.3, 4.2), (40.0, 30.5))),
+    "jittery 64 Hz in g, 2 channels": lambda rng: _timed(rng, 64.0, 40, 0.4, channels=2, units="g",
+                                                         scale=1 / 9.80665),
+    "jittery 32 Hz, a gap": lambda rng: _timed(rng, 32.0, 40, 0.4, gaps=((11.01, 2.5),)),
+}
+
+
+def _before(rec):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return resample_before.to_analyzer_clock(rec)
+
+
+def _streamed(rec, chunk_seconds):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        clock, chunks = stream_analyzer_clock(rec, chunk_seconds)
+        parts = list(chunks)
+    return clock, np.concatenate([p for p, _ in parts]), np.concatenate([a for _, a in parts])
+
+
+@pytest.fixture(params=[None, 5, 64, 1000], ids=["whole", "rows5", "rows64", "rows1000"])
+def rows(request, monkeypatch):
+    """How many input rows are read at a time (and the longest stretch filtered whole)."""
+    if request.param is not None:
+        monkeypatch.setattr(resample, "ROWS", request.param)
+    return request.param
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+@pytest.mark.parametrize("chunk_seconds", [0.02, 1, 7, 2.98, 13, 3600])
+def test_pieces_join_to_the_whole_clock_bit_for_bit(case, chunk_seconds, rows):
+    rec = CASES[case](np.random.default_rng(len(case)))
+    before = _before(rec)
+    clock, ppg, acc = _streamed(rec, chunk_seconds)
+    assert np.array_equal(ppg, before.ppg) and ppg.shape == before.ppg.shape
+    assert np.array_equal(acc, before.acc)
+    assert (clock.samples, clock.gaps, clock.notes, clock.origin) == (len(before.ppg), before.gaps,
+                                                                       before.notes, before.origin)
