@@ -2,7 +2,9 @@
 awkward piece boundary gives the same 50 Hz samples bit for bit, and the same
 table through the analyzer and the tracker."""
 
+import io
 import warnings
+from contextlib import redirect_stdout
 
 import numpy as np
 import pytest
@@ -85,3 +87,43 @@ def test_pieces_join_to_the_whole_clock_bit_for_bit(case, chunk_seconds, rows):
     assert np.array_equal(acc, before.acc)
     assert (clock.samples, clock.gaps, clock.notes, clock.origin) == (len(before.ppg), before.gaps,
                                                                        before.notes, before.origin)
+
+
+def _table_before(rec, method, offline):
+    """The table as the whole-recording path made it: resample all, run all, format."""
+    from pulsaro_tools.runner import Track, channel_mean, method_names, run_exact
+    from pulsaro_tools.table import format_table
+    from pulsaro_tools.tracker import track_recording
+
+    whole = _before(rec)
+    with redirect_stdout(io.StringIO()):
+        hr, worn, moving, noise = run_exact(channel_mean(whole.ppg), whole.acc)
+    n = len(hr)
+    tracker_hr = tracker_confidence = None
+    if method != "exact":
+        tracker_hr, tracker_confidence = track_recording(whole.ppg, whole.acc, offline=offline)
+    times = np.arange(1, n + 1, dtype=float)
+    reference = whole.reference.in_force_at(times) if whole.reference is not None else None
+    return format_table(Track(whole.source, method_names(method), times, hr, worn, moving, noise,
+                              tracker_hr, tracker_confidence, reference))
+
+
+@pytest.mark.parametrize("case", ["63.98 Hz measured, gaps", "128 and 100 Hz, 3 channels"])
+@pytest.mark.parametrize("method, offline", [("exact", False), ("tracker", True), ("both", False),
+                                             ("both", True)])
+def test_a_streamed_run_writes_the_table_of_the_whole_run_byte_for_byte(case, method, offline, tmp_path,
+                                                                         monkeypatch):
+    from pulsaro_tools import pipeline, table
+
+    rec = CASES[case](np.random.default_rng(3))
+    expected = _table_before(rec, method, offline)
+    monkeypatch.setattr(resample, "ROWS", 64)            # the filter and the statistics in pieces
+    monkeypatch.setattr(resample, "CHUNK_SECONDS", 7)
+    monkeypatch.setattr(table, "TABLE_ROWS", 5)          # the table written five rows at a time
+    monkeypatch.setattr(pipeline, "stream_analyzer_clock",
+                        lambda r, _stacklevel=2: stream_analyzer_clock(r, 2.98, _stacklevel=_stacklevel))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        done = pipeline.process(rec, method, table=tmp_path / "t.hr.csv", offline=offline)
+    assert (tmp_path / "t.hr.csv").read_text() == expected
+    assert done.recording.samples // 50 == len(done.track)
