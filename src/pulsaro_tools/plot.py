@@ -176,7 +176,7 @@ class PpgSketch:
             ppg = np.concatenate([self._rest, ppg])
         per = int(ANALYZER_RATE)
         seconds = len(ppg) // per
-        blocks = ppg[:seconds * per].reshape(seconds, -1)
+        blocks = ppg[:seconds * per].reshape(seconds, per * (1 if ppg.ndim == 1 else ppg.shape[1]))
         self._low.append(blocks.min(axis=1))
         self._high.append(blocks.max(axis=1))
         self._rest = ppg[seconds * per:]

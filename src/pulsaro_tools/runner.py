@@ -19,9 +19,10 @@ analyzer only accepts beat intervals shorter than 1.5 s, i.e. above 40 bpm.
 
 import contextlib
 import os
+import pickle
 import sys
 from dataclasses import dataclass
-from typing import Callable, Iterable, Iterator, Optional, Tuple
+from typing import Callable, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -208,26 +209,57 @@ class _ExactRun:
         self.noise = np.empty(n)
         self.analyzer = pulsaro.HeartRateAnalyzer()
         self.done = 0
+        self.settled = False    # a zero second left the state as it found it
 
     def feed(self, ppg: np.ndarray, acc: np.ndarray) -> None:
-        """The next whole batches: ``ppg`` (k * 50,), ``acc`` (k * 50, 3)."""
-        analyzer = self.analyzer
-        update = analyzer.update_hr
-        analyzer_hr, worn, moving, noise = self.analyzer_hr, self.worn, self.moving, self.noise
-        for first in range(0, len(ppg) // BATCH, _CHUNK):
+        """The next whole batches: ``ppg`` (k * 50,), ``acc`` (k * 50, 3).
+
+        A second of zeros (a gap) that leaves the analyzer's state as it was
+        leaves it so for every zero second after it, with the same result:
+        such seconds, once the state has settled, get that row without
+        another update (a day-long gap costs no more than a few seconds).
+        """
+        k = len(ppg) // BATCH
+        zero = ~(ppg[:k * BATCH].reshape(k, BATCH) != 0.0).any(axis=1)
+        zero &= ~(acc[:k * BATCH].reshape(k, BATCH * 3) != 0.0).any(axis=1)
+        for first in range(0, k, _CHUNK):
+            last = min(k, first + _CHUNK)
+            if self.settled and zero[first:last].all():
+                self._repeat(last - first)
+                continue
             # one list conversion per chunk: cheaper than per batch, and a whole
             # day as lists of lists would take several GiB
-            ppg_rows = ppg[first * BATCH:(first + _CHUNK) * BATCH].tolist()
-            acc_rows = acc[first * BATCH:(first + _CHUNK) * BATCH].tolist()
-            for start in range(0, len(ppg_rows) - BATCH + 1, BATCH):
-                i = self.done
-                result_hr, _window = update(ppg_rows[start:start + BATCH], acc_rows[start:start + BATCH])
-                analyzer_hr[i] = result_hr
-                worn[i] = analyzer.is_wearing
-                moving[i] = analyzer.is_moving_noise
-                # a not-worn cycle measures no noise and leaves the last level standing
-                noise[i] = analyzer.global_noise_threshold if worn[i] else np.nan
-                self.done = i + 1
+            ppg_rows = ppg[first * BATCH:last * BATCH].tolist()
+            acc_rows = acc[first * BATCH:last * BATCH].tolist()
+            for second in range(first, last):
+                if not zero[second]:
+                    self.settled = False
+                elif self.settled:
+                    self._repeat(1)
+                    continue
+                start = (second - first) * BATCH
+                before = self._state() if zero[second] else None
+                self._update(ppg_rows[start:start + BATCH], acc_rows[start:start + BATCH])
+                self.settled = before is not None and self._state() == before
+
+    def _state(self) -> bytes:
+        return pickle.dumps(self.analyzer.__reduce_ex__(2)[2])
+
+    def _update(self, ppg: List[float], acc: List[List[float]]) -> None:
+        analyzer, i = self.analyzer, self.done
+        self.analyzer_hr[i], _window = analyzer.update_hr(ppg, acc)
+        self.worn[i] = analyzer.is_wearing
+        self.moving[i] = analyzer.is_moving_noise
+        # a not-worn cycle measures no noise and leaves the last level standing
+        self.noise[i] = analyzer.global_noise_threshold if self.worn[i] else np.nan
+        self.done = i + 1
+
+    def _repeat(self, count: int) -> None:
+        """``count`` more seconds with the last second's row."""
+        i = self.done
+        for values in (self.analyzer_hr, self.worn, self.moving, self.noise):
+            values[i:i + count] = values[i - 1]
+        self.done = i + count
 
 
 def _tracker_refused(source: str, exc: ValueError) -> RecordingError:

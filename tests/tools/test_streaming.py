@@ -52,6 +52,7 @@ CASES = {
     "jittery 64 Hz in g, 2 channels": lambda rng: _timed(rng, 64.0, 40, 0.4, channels=2, units="g",
                                                          scale=1 / 9.80665),
     "jittery 32 Hz, a gap": lambda rng: _timed(rng, 32.0, 40, 0.4, gaps=((11.01, 2.5),)),
+    "64 Hz, 20 min gaps": lambda rng: _timed(rng, 64.0, 90, 0.0, gaps=((30.0, 1200.0), (60.0, 1500.5))),
 }
 
 
@@ -91,14 +92,20 @@ def test_pieces_join_to_the_whole_clock_bit_for_bit(case, chunk_seconds, rows):
 
 def _table_before(rec, method, offline):
     """The table as the whole-recording path made it: resample all, run all, format."""
-    from pulsaro_tools.runner import Track, channel_mean, method_names, run_exact
+    import pulsaro
+    from pulsaro_tools.runner import Track, channel_mean, method_names
     from pulsaro_tools.table import format_table
     from pulsaro_tools.tracker import track_recording
 
     whole = _before(rec)
+    ppg, n = channel_mean(whole.ppg), len(whole.ppg) // 50
+    analyzer, rows = pulsaro.HeartRateAnalyzer(), []
     with redirect_stdout(io.StringIO()):
-        hr, worn, moving, noise = run_exact(channel_mean(whole.ppg), whole.acc)
-    n = len(hr)
+        for i in range(n):      # every second fed, gaps too
+            hr, _ = analyzer.update_hr(ppg[i * 50:i * 50 + 50].tolist(), whole.acc[i * 50:i * 50 + 50].tolist())
+            rows.append((hr, analyzer.is_wearing, analyzer.is_moving_noise,
+                         analyzer.global_noise_threshold if analyzer.is_wearing else np.nan))
+    hr, worn, moving, noise = (np.array(column) for column in zip(*rows))
     tracker_hr = tracker_confidence = None
     if method != "exact":
         tracker_hr, tracker_confidence = track_recording(whole.ppg, whole.acc, offline=offline)
@@ -108,7 +115,7 @@ def _table_before(rec, method, offline):
                               tracker_hr, tracker_confidence, reference))
 
 
-@pytest.mark.parametrize("case", ["63.98 Hz measured, gaps", "128 and 100 Hz, 3 channels"])
+@pytest.mark.parametrize("case", ["63.98 Hz measured, gaps", "128 and 100 Hz, 3 channels", "64 Hz, 20 min gaps"])
 @pytest.mark.parametrize("method, offline", [("exact", False), ("tracker", True), ("both", False),
                                              ("both", True)])
 def test_a_streamed_run_writes_the_table_of_the_whole_run_byte_for_byte(case, method, offline, tmp_path,
