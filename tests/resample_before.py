@@ -12,18 +12,9 @@ import numpy as np
 from pulsaro_tools.checks import RATE_RANGE, check_duration, check_rate, check_span, check_timestamps
 from pulsaro_tools.errors import RecordingError, RecordingWarning
 from pulsaro_tools.recording import ANALYZER_RATE, Recording, Reference, Resampled
+from pulsaro_tools.resample import FILTER_WINDOW, JITTER, MAX_STEP, MAX_VALUE, _check_start, _gaps, _merge_gaps, _reference_warning, polyphase_factors
 from pulsaro_tools.units import to_mps2, units_warning
 
-MAX_STEP = 1.0          # seconds: a longer step between timestamps is a gap
-# Largest sample magnitude taken: far beyond any sensor, and far enough inside
-# the double range that the analyzer's sums of squares cannot overflow.
-MAX_VALUE = 1e100
-REFERENCE_RANGE = (25.0, 250.0)   # bpm: where a reference's median must lie
-JITTER = 0.25           # periods a timestamp may stray from a steady grid
-MAX_DENOMINATOR = 100   # bound on the polyphase up/down factors
-# Kaiser beta 6: passband ripple and stop-band leakage both near 1e-3 for
-# the rates wrist devices use (25.6, 32, 64, 128 Hz).
-FILTER_WINDOW = ("kaiser", 6.0)
 
 
 @dataclass(frozen=True)
@@ -39,40 +30,7 @@ class _Stretch:
 
 
 def to_analyzer_clock(rec: Recording) -> Resampled:
-    """``rec`` on one 50 Hz clock, accelerometer in m/s^2, gaps zeroed.
-
-    Parameters
-    ----------
-    rec : Recording
-        As a reader returns it: PPG of shape (n,) or (n, k) channels, the
-        accelerometer (m, 3) in ``rec.acc_units``, each at its own rate (Hz) or
-        timestamps (seconds).
-
-    Returns
-    -------
-    Resampled
-        Both channels at 50 Hz from the later of their starts; each PPG
-        channel resampled on its own (the shape stays (n,) or (n, k)); the
-        accelerometer in m/s^2; gaps of more than a second zeroed; the
-        reader's and the resampler's remarks in ``notes`` (also issued as
-        :class:`RecordingWarning`).
-
-    Raises
-    ------
-    RecordingError
-        For a rate that is not a number of Hz within 1-10,000, timestamps
-        that do not advance or jump by more than 24 hours, a recording
-        longer than 31 days, samples that are not finite or exceed 1e100 in
-        magnitude, channels that do not overlap or overlap for less than a
-        second.
-
-    Examples
-    --------
-    >>> still = np.tile([0.0, 0.0, 9.81], (64, 1))
-    >>> rec = Recording("a.csv", np.ones((128, 2)), still, "m/s2", fs_ppg=64.0, fs_acc=32.0)
-    >>> to_analyzer_clock(rec).ppg.shape
-    (100, 2)
-    """
+    """``rec`` on the 50 Hz clock in one pass over the whole recording."""
     source = rec.source
     notes: List[str] = list(rec.notes)
     acc = rec.acc           # shapes checked by Recording
@@ -126,23 +84,6 @@ def to_analyzer_clock(rec: Recording) -> Resampled:
         warnings.warn(note, RecordingWarning, stacklevel=2)
     return Resampled(source=source, ppg=ppg_out, acc=acc_out, reference=reference,
                      gaps=tuple(gaps), notes=tuple(notes), origin=origin, acc_units=rec.acc_units)
-
-
-def _reference_warning(source: str, reference: Optional[Reference]) -> Optional[str]:
-    """A warning when the reference's median is not a heart rate (another
-    column taken for it, say the PPG); it is scored all the same."""
-    if reference is None:
-        return None
-    bpm = np.asarray(reference.bpm, dtype=np.float64)
-    bpm = bpm[np.isfinite(bpm)]
-    if bpm.size == 0:
-        return None
-    median = float(np.median(bpm))
-    low, high = REFERENCE_RANGE
-    if low <= median <= high:
-        return None
-    return ("%s: the reference's median %.4g bpm is no heart rate (%g-%g bpm); it is scored as it is, "
-            "but check the reference column (--ref)" % (source, median, low, high))
 
 
 def _stretches(source: str, channel: str, values: np.ndarray, fs: Optional[float],
@@ -209,42 +150,6 @@ def _timed_stretch(values: np.ndarray, times: np.ndarray, typical: float) -> _St
     return _Stretch(values, float(times[0]), float(times[-1]) + typical, times=times)
 
 
-def _check_start(source: str, channel: str, start: float) -> float:
-    """``start`` as a float, or a RecordingError when it is not a finite number."""
-    try:
-        value = float(start)
-    except (TypeError, ValueError):
-        raise RecordingError(source, "%s start time %r is not a finite number" % (channel, start)) from None
-    if not math.isfinite(value):
-        raise RecordingError(source, "%s start time %r is not a finite number" % (channel, start))
-    return value
-
-
-def polyphase_factors(fs: float) -> Tuple[int, int]:
-    """Up and down factors whose ratio is 50 / ``fs`` (or close to it).
-
-    Parameters
-    ----------
-    fs : float
-        The channel's sampling rate in Hz (positive).
-
-    Returns
-    -------
-    (int, int)
-        ``(up, down)`` in lowest terms, ``down`` at most ``MAX_DENOMINATOR``,
-        so that ``fs * up / down`` is the analyzer's 50 Hz.
-
-    Examples
-    --------
-    >>> polyphase_factors(64.0), polyphase_factors(32.0), polyphase_factors(50.0), polyphase_factors(25.6)
-    ((25, 32), (25, 16), (1, 1), (125, 64))
-    """
-    ratio = Fraction(ANALYZER_RATE / fs).limit_denominator(MAX_DENOMINATOR)
-    if ratio == 0:
-        ratio = Fraction(1, MAX_DENOMINATOR)
-    return ratio.numerator, ratio.denominator
-
-
 def _fill(stretches: List[_Stretch], clock: np.ndarray, width: int) -> np.ndarray:
     """The channel's values at the clock's instants; zeros where no stretch is."""
     out = np.zeros((len(clock), width))
@@ -303,24 +208,3 @@ def _polyphase_at(stretch: _Stretch, at: np.ndarray) -> np.ndarray:
     return between
 
 
-def _gaps(stretches: List[_Stretch]) -> List[Tuple[float, float]]:
-    """(from, to) seconds between successive stretches: from the end of the
-    last sample's period before the gap to the first sample after it."""
-    return [(a.end, b.start) for a, b in zip(stretches[:-1], stretches[1:])]
-
-
-def _merge_gaps(gaps: List[Tuple[float, float]], origin: float,
-                last_tick: float) -> List[Tuple[float, float]]:
-    """Gaps of both channels on the new clock, overlaps merged, clipped to it."""
-    clipped = []
-    for lo, hi in sorted(gaps):
-        lo, hi = max(lo, origin), min(hi, last_tick)
-        if hi > lo:
-            clipped.append([lo - origin, hi - origin])
-    merged: List[List[float]] = []
-    for lo, hi in clipped:
-        if merged and lo <= merged[-1][1]:
-            merged[-1][1] = max(merged[-1][1], hi)
-        else:
-            merged.append([lo, hi])
-    return [(float(lo), float(hi)) for lo, hi in merged]
