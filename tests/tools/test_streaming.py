@@ -134,3 +134,60 @@ def test_a_streamed_run_writes_the_table_of_the_whole_run_byte_for_byte(case, me
         done = pipeline.process(rec, method, table=tmp_path / "t.hr.csv", offline=offline)
     assert (tmp_path / "t.hr.csv").read_text() == expected
     assert done.recording.samples // 50 == len(done.track)
+
+
+def _broken_clock(change):
+    rng = np.random.default_rng(5)
+    rec = _timed(rng, 64.0, 30, 0.1)
+    times = rec.ppg_times.copy()
+    change(times)
+    return Recording("broken.csv", rec.ppg, rec.acc, "m/s2", ppg_times=times, acc_times=rec.acc_times)
+
+
+def _with_sample(index, value):
+    rec = _steady(np.random.default_rng(6), 64.0, 32.0, 30)
+    ppg = rec.ppg.copy()
+    for i, v in zip(index, value):
+        ppg[i] = v
+    return Recording("bad.csv", ppg, rec.acc, "m/s2", fs_ppg=64.0, fs_acc=32.0)
+
+
+def _set(index, value):
+    def change(times):
+        times[index] = value
+    return change
+
+
+def _shift(index, by):
+    def change(times):
+        times[index:] += by
+    return change
+
+
+REFUSED = {
+    "time not finite after a step back": _broken_clock(lambda t: (_set(300, t[200])(t), _set(1500, np.nan)(t))),
+    "time goes backwards": _broken_clock(_set(700, 1.0)),
+    "time stands still at a slice's edge": _broken_clock(lambda t: _set(64, t[63])(t)),
+    "largest jump past a day": _broken_clock(lambda t: (_shift(100, 90000.0)(t), _shift(1000, 95000.0)(t))),
+    "more than 31 days": _broken_clock(lambda t: [_shift(k, 80000.0)(t) for k in range(100, 1900, 50)]),
+    "NaN after a huge sample": _with_sample([5, 900], [1e200, np.nan]),
+    "huge samples": _with_sample([1000, 7], [-1e150, 1e120]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED))
+def test_a_recording_refused_in_slices_is_refused_as_whole(case, monkeypatch):
+    rec = REFUSED[case]
+    with pytest.raises(Exception) as whole:
+        _before(rec)
+    monkeypatch.setattr(resample, "ROWS", 64)
+    with pytest.raises(type(whole.value)) as sliced:
+        _streamed(rec, 3600)
+    assert str(sliced.value) == str(whole.value)
+
+
+def test_the_units_note_from_a_long_accelerometer_in_slices(monkeypatch):
+    rec = _timed(np.random.default_rng(8), 64.0, 30, 0.1, scale=1 / 9.80665)   # in g, said m/s2
+    monkeypatch.setattr(resample, "ROWS", 100)
+    clock, _, _ = _streamed(rec, 3600)
+    assert clock.notes == _before(rec).notes and "looks like g" in clock.notes[0]
