@@ -8,6 +8,7 @@ from contextlib import redirect_stdout
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import resample_before
 from pulsaro_tools import resample
@@ -191,3 +192,24 @@ def test_the_units_note_from_a_long_accelerometer_in_slices(monkeypatch):
     monkeypatch.setattr(resample, "ROWS", 100)
     clock, _, _ = _streamed(rec, 3600)
     assert clock.notes == _before(rec).notes and "looks like g" in clock.notes[0]
+
+
+@given(fs=st.sampled_from([25.6, 32.0, 64.0, 100.0, 128.0, 63.98]), seconds=st.floats(2.0, 12.0),
+       starts=st.tuples(st.floats(0.0, 0.5), st.floats(0.0, 0.5)),
+       gap=st.one_of(st.none(), st.tuples(st.floats(0.1, 0.9), st.floats(1.01, 4.0))),
+       rows=st.integers(9, 400), chunk=st.integers(1, 300))
+@settings(deadline=None)
+def test_any_piece_and_slice_size_gives_the_whole_clock(fs, seconds, starts, gap, rows, chunk):
+    rng = np.random.default_rng(int(seconds * 1000))
+    n = int(fs * seconds)
+    times = starts[0] + np.arange(n) / fs
+    if gap is not None:
+        times[int(n * gap[0]):] += gap[1]
+    ppg = _signal(rng, n, 2, 2000.0)
+    acc = _signal(rng, n, 3, 0.0) * 0.05 + GRAVITY
+    rec = Recording("any.csv", ppg, acc, "m/s2", ppg_times=times, acc_times=times + starts[1])
+    before = _before(rec)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(resample, "ROWS", rows)
+        _, ppg_out, acc_out = _streamed(rec, chunk / 50.0)
+    assert np.array_equal(ppg_out, before.ppg) and np.array_equal(acc_out, before.acc)
