@@ -319,7 +319,9 @@ def _interp(times: np.ndarray, rows: "_Rows", at: np.ndarray) -> np.ndarray:
     hi = min(len(times), int(np.searchsorted(times, at[-1], side="right")) + 2)
     values = rows.get(lo, hi)
     near = times[lo:hi]
-    return np.column_stack([np.interp(at, near, values[:, c]) for c in range(values.shape[1])])
+    out = np.column_stack([np.interp(at, near, values[:, c]) for c in range(values.shape[1])])
+    release(times, lo, hi)
+    return out
 
 
 @dataclass(frozen=True)
@@ -446,6 +448,7 @@ def _check_clock(source: str, times: np.ndarray) -> None:
         if bad.size:
             k = a + int(bad[0])
             check_timestamps(source, times[k:k + 1], first_row=k + 1)
+        release(times, a, b)
     widest, at = -math.inf, 0
     for a, b in _slices(len(times)):
         lo = max(0, a - 1)
@@ -521,8 +524,10 @@ def _timed_stretch(rows: _Rows, times: np.ndarray, typical: float) -> _Stretch:
     if n < 2:
         return _Stretch(rows, float(times[0]), float(times[0]) + typical, fs=1.0 / typical)
     period = (times[-1] - times[0]) / (n - 1)
-    stray = max(float(np.abs(times[a:b] - (times[0] + np.arange(a, b) * period)).max())
-                for a, b in _slices(n))
+    stray = 0.0
+    for a, b in _slices(n):
+        stray = max(stray, float(np.abs(times[a:b] - (times[0] + np.arange(a, b) * period)).max()))
+        release(times, a, b)
     if stray <= JITTER * period:
         return _Stretch(rows, float(times[0]), float(times[-1]) + period, fs=1.0 / period)
     rate = round(1.0 / period)
