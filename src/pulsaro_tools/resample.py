@@ -50,6 +50,7 @@ MAX_DENOMINATOR = 100   # bound on the polyphase up/down factors
 # the rates wrist devices use (25.6, 32, 64, 128 Hz).
 FILTER_WINDOW = ("kaiser", 6.0)
 ROWS = 1 << 20          # input rows read at a time; a stretch up to this long is filtered whole
+_BEHIND = 4 << 20       # bytes before a slice read that are handed back with it
 CHUNK_SECONDS = 3600    # seconds of the 50 Hz clock per piece by default
 
 Chunk = Tuple[np.ndarray, np.ndarray]   # (PPG (k,) or (k, channels), accelerometer (k, 3)) at 50 Hz
@@ -265,6 +266,15 @@ class _Plan:
             yield ppg, acc
 
 
+def _done(array: np.ndarray, lo: int, hi: int) -> None:
+    """Hand rows ``lo:hi`` of a spooled array back once read, and the few
+    megabytes before them: a read that overlaps the last one faults those
+    back in (the system maps a file's pages in blocks of up to 2 MiB), and
+    the reads here go forwards, so nothing needs them again."""
+    row = max(1, array.strides[0] if array.ndim else array.itemsize)
+    release(array, max(0, lo - (_BEHIND // row + 1)), hi)
+
+
 class _Rows:
     """Rows ``lo:hi`` of a channel's samples, read as (k, width) float64
     copies: one column of several when ``column`` is set, in m/s^2 when
@@ -283,7 +293,7 @@ class _Rows:
         if self.col is not None:
             block = block[:, [self.col]]
         out = to_mps2(block, self.units) if self.units is not None else np.array(block, dtype=np.float64)
-        release(self.array, self.lo + a, self.lo + b)
+        _done(self.array, self.lo + a, self.lo + b)
         return out
 
     def part(self, a: int, b: int) -> "_Rows":
@@ -320,7 +330,7 @@ def _interp(times: np.ndarray, rows: "_Rows", at: np.ndarray) -> np.ndarray:
     values = rows.get(lo, hi)
     near = times[lo:hi]
     out = np.column_stack([np.interp(at, near, values[:, c]) for c in range(values.shape[1])])
-    release(times, lo, hi)
+    _done(times, lo, hi)
     return out
 
 
@@ -369,7 +379,7 @@ def _units_note(acc: np.ndarray, units: str, source: str) -> Optional[str]:
         for a, b in _slices(len(acc)):
             rows = np.asarray(acc[a:b], dtype=np.float64)
             magnitude = np.sqrt(np.einsum("ij,ij->i", rows, rows))
-            release(acc, a, b)
+            _done(acc, a, b)
             yield magnitude[magnitude > 0.0]
 
     level = _median(magnitudes)
@@ -448,7 +458,7 @@ def _check_clock(source: str, times: np.ndarray) -> None:
         if bad.size:
             k = a + int(bad[0])
             check_timestamps(source, times[k:k + 1], first_row=k + 1)
-        release(times, a, b)
+        _done(times, a, b)
     widest, at = -math.inf, 0
     for a, b in _slices(len(times)):
         lo = max(0, a - 1)
@@ -458,7 +468,7 @@ def _check_clock(source: str, times: np.ndarray) -> None:
             k = int(np.argmax(step))
             if step[k] > widest:
                 widest, at = float(step[k]), lo + k
-        release(times, lo, b)
+        _done(times, lo, b)
     if widest > MAX_GAP:
         check_span(source, times[at:at + 2], first_row=at + 1)
     check_duration(source, float(times[-1] - times[0]), option="--time-unit s|ms|us|ns")
@@ -470,7 +480,7 @@ def _steps(times: np.ndarray, keep: Callable[[np.ndarray], np.ndarray]) -> Calla
         for a, b in _slices(len(times)):
             lo = max(0, a - 1)
             step = np.diff(times[lo:b])
-            release(times, lo, b)
+            _done(times, lo, b)
             yield step[keep(step)]
     return chunks
 
@@ -515,7 +525,9 @@ def _stretches(source: str, channel: str, rows: _Rows, fs: Optional[float],
 def _indexed_steps(times: np.ndarray) -> Iterator[Tuple[int, np.ndarray]]:
     for a, b in _slices(len(times)):
         lo = max(0, a - 1)
-        yield lo, np.diff(times[lo:b])
+        step = np.diff(times[lo:b])
+        _done(times, lo, b)
+        yield lo, step
 
 
 def _timed_stretch(rows: _Rows, times: np.ndarray, typical: float) -> _Stretch:
@@ -527,7 +539,7 @@ def _timed_stretch(rows: _Rows, times: np.ndarray, typical: float) -> _Stretch:
     stray = 0.0
     for a, b in _slices(n):
         stray = max(stray, float(np.abs(times[a:b] - (times[0] + np.arange(a, b) * period)).max()))
-        release(times, a, b)
+        _done(times, a, b)
     if stray <= JITTER * period:
         return _Stretch(rows, float(times[0]), float(times[-1]) + period, fs=1.0 / period)
     rate = round(1.0 / period)
