@@ -409,10 +409,8 @@ def analyze_stream(clock: AnalyzerClock, chunks: Iterable[Tuple[np.ndarray, np.n
 
     Raises
     ------
-    ValueError
-        For an unknown ``method``.
-    RecordingError
-        When the tracker refuses the recording (see :func:`run_tracker`).
+    ValueError, RecordingError
+        As :func:`analyze`.
 
     Examples
     --------
