@@ -1,6 +1,7 @@
 """A synthetic 24-hour recording end to end: read, resample, analyse, write.
 
     python benchmarks/day_long.py [--hours H] [--method exact|tracker|both] [--offline] [--keep DIR]
+    python benchmarks/day_long.py --days 1,7[,31] [--method ...] [--offline]
 
 Writes the recording as CSV first (not timed), then runs the toolkit's
 pipeline on it in a fresh child process, so the peak memory reported is the
@@ -10,6 +11,12 @@ table.  As a peer in the same run, the hand-written replay an application
 would write without the toolkit (``csv`` module rows into lists, the same
 analyzer) runs on the same file.  Targets: at least 2000x real time
 (24 h in under 45 s) and under 1 GiB.  Nothing here asserts.
+
+With ``--days``, each run builds a recording of that many days in the child
+itself, an hour at a time into spooled arrays (what a reader gives for a file
+too long for memory; not timed), its samples labelled 64 Hz so the polyphase
+filter runs, and times the streamed resample + analyse and the table; the
+peak memory then shows the bound (target < 512 MiB at any length).
 """
 
 import argparse
@@ -22,6 +29,8 @@ import tempfile
 import time
 
 STAGE = "--stage"
+DAYS = "days:"        # in place of a path: that many days spooled in the child
+RATE = 64.0           # Hz the spooled days' samples are labelled with
 
 
 def pipeline(path: str, method: str) -> dict:
@@ -32,29 +41,49 @@ def pipeline(path: str, method: str) -> dict:
 
     from pulsaro_tools.errors import RecordingWarning
     from pulsaro_tools.readers import read_recording
-    from pulsaro_tools.resample import to_analyzer_clock
-    from pulsaro_tools.runner import analyze
+    from pulsaro_tools.resample import stream_analyzer_clock
+    from pulsaro_tools.runner import analyze_stream
     from pulsaro_tools.table import default_table_path, write_table
 
     warnings.simplefilter("ignore", RecordingWarning)
     times = {}
     start = time.perf_counter()
-    recording = read_recording(path)
-    times["read"] = time.perf_counter() - start
+    if path.startswith(DAYS):
+        recording = spooled_days(float(path[len(DAYS):]))
+        start = time.perf_counter()      # the spooling stands for the reader: not timed
+        times["read"] = 0.0
+    else:
+        recording = read_recording(path)
+        times["read"] = time.perf_counter() - start
     mark = time.perf_counter()
-    resampled = to_analyzer_clock(recording)
-    del recording
-    times["resample"] = time.perf_counter() - mark
-    mark = time.perf_counter()
+    clock, chunks = stream_analyzer_clock(recording)
     name, _, mode = method.partition("+")
-    track = analyze(resampled, name, show_progress=False, offline=mode == "offline")
-    times["analyse"] = time.perf_counter() - mark
+    track = analyze_stream(clock, chunks, name, show_progress=False, offline=mode == "offline")
+    times["resample+analyse"] = time.perf_counter() - mark
     mark = time.perf_counter()
-    write_table(track, default_table_path(path))
+    table = default_table_path(path) if not path.startswith(DAYS) else os.path.join(tempfile.mkdtemp(), "d.hr.csv")
+    write_table(track, table)
     times["write"] = time.perf_counter() - mark
     times["total"] = time.perf_counter() - start
-    return {"seconds": times, "recording_s": resampled.duration,
+    if path.startswith(DAYS):
+        os.unlink(table)
+        os.rmdir(os.path.dirname(table))
+    return {"seconds": times, "recording_s": clock.duration,
             "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
+
+
+def spooled_days(days: float) -> "object":
+    """``days`` of synthetic recording as spooled arrays, built an hour at a time."""
+    from pulsaro_tools.recording import Recording
+    from pulsaro_tools.spool import Spool
+    from pulsaro_tools.synthetic import day_long
+
+    ppg, acc = Spool(1), Spool(3)
+    for hour in range(int(round(days * 24))):
+        _, p, a, _ = day_long(hour, duration=3600.0 * RATE / 50.0)   # an hour at RATE
+        ppg.append(p)
+        acc.append(a)
+    return Recording("days.csv", ppg.finish()[:, 0], acc.finish(), "m/s2", fs_ppg=RATE, fs_acc=RATE)
 
 
 def replay_peer(path: str) -> dict:
@@ -89,6 +118,16 @@ def child(kind: str, path: str, method: str) -> dict:
     return json.loads(out.stdout)
 
 
+def report(label: str, ours: dict) -> None:
+    seconds = ours["seconds"]
+    real = ours["recording_s"]
+    peak = ours["maxrss_kib"] / 1024
+    print(f"{label}: " + ", ".join(f"{stage} {seconds[stage]:.2f} s"
+                                   for stage in ("read", "resample+analyse", "write")))
+    print(f"  total {seconds['total']:.2f} s for {real / 3600:.2f} h: {real / seconds['total']:.0f}x real time "
+          f"(target >= 2000x), peak memory {peak:.0f} MiB (target < 512 MiB)")
+
+
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == STAGE:
         kind, path, method = sys.argv[2:5]
@@ -101,7 +140,17 @@ def main() -> None:
     parser.add_argument("--keep", metavar="DIR", help="write the recording here and keep it")
     parser.add_argument("--offline", action="store_true", help="the tracker's offline track")
     parser.add_argument("--no-peer", action="store_true", help="skip the hand-written replay")
+    parser.add_argument("--days", metavar="D[,D...]",
+                        help="instead: runs of these many days, spooled in the child (e.g. 1,7,31)")
     args = parser.parse_args()
+    label = args.method + ("+offline" if args.offline else "")
+    if args.days:
+        print(f"python {platform.python_version()} on {platform.machine()}; spooled synthetic days "
+              f"at {RATE:g} Hz, {label}")
+        for days in args.days.split(","):
+            ours = child("pipeline", DAYS + days, label)
+            report(f"{float(days):g} days", ours)
+        return
 
     from pulsaro_tools.synthetic import day_long, write_csv
 
@@ -114,15 +163,9 @@ def main() -> None:
     print(f"python {platform.python_version()} on {platform.machine()}; {args.hours:g} h synthetic recording "
           f"(seed {args.seed}), {size / 2**20:.0f} MiB CSV written in {made:.1f} s (not timed below)")
 
-    label = args.method + ("+offline" if args.offline else "")
     ours = child("pipeline", path, label)
+    report(f"pulsaro_tools ({label})", ours)
     seconds = ours["seconds"]
-    real = ours["recording_s"]
-    peak = ours["maxrss_kib"] / 1024
-    print(f"pulsaro_tools ({label}): "
-          + ", ".join(f"{stage} {seconds[stage]:.2f} s" for stage in ("read", "resample", "analyse", "write")))
-    print(f"  total {seconds['total']:.2f} s for {real / 3600:.2f} h: {real / seconds['total']:.0f}x real time "
-          f"(target >= 2000x), peak memory {peak:.0f} MiB (target < 1024 MiB)")
     if not args.no_peer:
         peer = child("replay", path, args.method)
         print(f"hand-written replay (csv rows into lists, same analyzer): total {peer['seconds']['total']:.2f} s, "

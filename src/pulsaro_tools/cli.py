@@ -28,7 +28,8 @@ from .plot import PlotUnavailable
 from .pipeline import PathLike, ReadOptions, process
 from .polarity import POLARITIES
 from .readers.csv_file import TIME_UNITS
-from .recording import ACC_UNITS, Recording, Resampled
+from .recording import ACC_UNITS, Recording
+from .resample import AnalyzerClock
 from .runner import METHODS
 from .table import default_table_path
 
@@ -109,7 +110,7 @@ def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
                        time_unit=args.time_unit, polarity=args.ppg_polarity)
 
 
-def _report_accuracy(resampled: Resampled, results: List[Accuracy], json_path: Optional[str]) -> None:
+def _report_accuracy(resampled: AnalyzerClock, results: List[Accuracy], json_path: Optional[str]) -> None:
     if not results:
         return
     assert resampled.reference is not None
@@ -124,7 +125,7 @@ def _report_accuracy(resampled: Resampled, results: List[Accuracy], json_path: O
 
 def _run_and_report(source: Union[PathLike, Recording], args: argparse.Namespace,
                     table: Optional[Path], options: ReadOptions = ReadOptions()) -> None:
-    def before_run(resampled: Resampled) -> None:
+    def before_run(resampled: AnalyzerClock) -> None:
         for note in resampled.notes:
             print(f"{PROG}: warning: {_one_line(note)}", file=sys.stderr)
         if args.json and (resampled.reference is None or len(resampled.reference.times) == 0):
@@ -138,9 +139,9 @@ def _run_and_report(source: Union[PathLike, Recording], args: argparse.Namespace
     print(f"{printable(summary.name)}: {summary.seconds:.0f} s, worn {100 * summary.worn_share:.0f}%, {estimates}, "
           f"accelerometer in {resampled.acc_units}{where}")
     if args.plot:
-        from .plot import write_plot
+        from .plot import PpgSketch, write_plot
 
-        write_plot(done.track, resampled, args.plot)
+        write_plot(done.track, done.ppg if done.ppg is not None else PpgSketch(), args.plot)
         print(f"plot -> {args.plot}")
     _report_accuracy(resampled, summary.accuracy, args.json)
 

@@ -6,18 +6,21 @@ exactly what it gives alone.  The notes about the input (units read from the
 resting level, a gap) come back on the result; only the command prints them.
 """
 
-from dataclasses import dataclass, field
+import warnings
+from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from .accuracy import Accuracy, score_track
 from .atomic import output_target
-from .polarity import apply_polarity
+from .errors import RecordingWarning
+from .plot import PpgSketch
+from .polarity import apply_polarity, polarity_choice
 from .recording import Recording, Resampled
-from .resample import to_analyzer_clock
-from .runner import Track, analyze
+from .resample import AnalyzerClock, Chunk, stream_analyzer_clock, to_analyzer_clock
+from .runner import Track, analyze_stream
 from .table import write_table
 
 PathLike = Union[str, Path]
@@ -138,27 +141,27 @@ def load(path: PathLike, options: ReadOptions = ReadOptions()) -> Resampled:
     ...
     pulsaro_tools.errors.RecordingError: .../missing.csv: no such file or folder
     """
-    from .readers import read_recording
-
-    recording = read_recording(str(path), fmt=options.fmt, acc_units=options.acc_units, fs=options.fs,
-                               columns=options.columns, time_unit=options.time_unit)
-    return _on_clock(recording, options)
-
-
-def _on_clock(recording: Recording, options: ReadOptions) -> Resampled:
-    """``recording`` on the analyzer's clock, its PPG rising at each beat."""
+    recording = _read(path, options)
     return apply_polarity(to_analyzer_clock(recording), recording, options.polarity)
 
 
-def summarize(name: str, resampled: Resampled, track: Track, table: Optional[Path] = None) -> Summary:
+def _read(path: PathLike, options: ReadOptions) -> Recording:
+    from .readers import read_recording
+
+    return read_recording(str(path), fmt=options.fmt, acc_units=options.acc_units, fs=options.fs,
+                          columns=options.columns, time_unit=options.time_unit)
+
+
+def summarize(name: str, resampled: Union[Resampled, AnalyzerClock], track: Track,
+              table: Optional[Path] = None) -> Summary:
     """Sum up a run: its length, shares worn and with an estimate, its accuracy.
 
     Parameters
     ----------
     name : str
         The recording's name, as reported.
-    resampled : Resampled
-        The recording the track was made from (its reference and warnings).
+    resampled : Resampled or AnalyzerClock
+        The recording the track was made from, or its clock (its reference).
     track : Track
         The run's per-second track.
     table : pathlib.Path, optional
@@ -199,14 +202,21 @@ def summarize(name: str, resampled: Resampled, track: Track, table: Optional[Pat
 class Processed:
     """What :func:`process` gives for one recording.
 
+    The run streams the recording through the analyzers, so no 50 Hz array
+    of it is kept: ``recording`` is its clock (source, length, gaps,
+    reference, notes) and ``ppg`` what a plot draws of its PPG (the samples
+    only while they are few, see :class:`~pulsaro_tools.plot.PpgSketch`).
+
     Attributes
     ----------
-    recording : Resampled
-        The recording on the analyzer's clock (what was run).
+    recording : AnalyzerClock
+        The recording's analyzer clock (what was run), without the samples.
     track : Track
         The per-second heart-rate track.
     summary : Summary
         Its summary, the scores against the reference included.
+    ppg : PpgSketch or None
+        The PPG as the plot draws it.
 
     Examples
     --------
@@ -222,9 +232,10 @@ class Processed:
     True
     """
 
-    recording: Resampled
+    recording: AnalyzerClock
     track: Track
     summary: Summary
+    ppg: Optional[PpgSketch] = None
 
     @property
     def notes(self) -> Tuple[str, ...]:
@@ -235,8 +246,12 @@ class Processed:
 def process(source: Union[PathLike, Recording], method: str = "exact", *,
             table: Union[PathLike, Callable[[str], PathLike], None] = None,
             options: ReadOptions = ReadOptions(), show_progress: Optional[bool] = None, offline: bool = False,
-            before_run: Optional[Callable[[Resampled], None]] = None) -> Processed:
+            before_run: Optional[Callable[[AnalyzerClock], None]] = None) -> Processed:
     """Read, resample, run and score one recording; write its table if asked.
+
+    The recording goes through the resampler, the analyzers and the table in
+    pieces (:func:`~pulsaro_tools.resample.stream_analyzer_clock`), so
+    memory does not grow with its length beyond the per-second track.
 
     Parameters
     ----------
@@ -257,14 +272,14 @@ def process(source: Union[PathLike, Recording], method: str = "exact", *,
     offline : bool
         The tracker's track smoothed over the whole recording.
     before_run : callable, optional
-        Called with the resampled recording before the run, which may take
+        Called with the recording's clock before the run, which may take
         minutes: the console command prints the notes there, so they come
         before an error that follows, and refuses what it cannot report on.
 
     Returns
     -------
     Processed
-        The recording on the analyzer's clock, the track, the summary and
+        The recording's clock, the track, the summary, the PPG's sketch and
         (``notes``) the remarks on the input.  The same remarks were issued
         as :class:`~pulsaro_tools.errors.RecordingWarning` while resampling.
 
@@ -283,13 +298,27 @@ def process(source: Union[PathLike, Recording], method: str = "exact", *,
     >>> done.summary.name, done.summary.seconds, len(done.track), done.notes
     ('walk.csv', 60.0, 60, ())
     """
-    resampled = _on_clock(source, options) if isinstance(source, Recording) else load(source, options)
+    recording = source if isinstance(source, Recording) else _read(source, options)
+    clock, chunks = stream_analyzer_clock(recording, _stacklevel=3)
+    negate, note = polarity_choice(recording, options.polarity)
+    if note is not None:
+        warnings.warn(note, RecordingWarning, stacklevel=2)
+        clock = replace(clock, notes=clock.notes + (note,))
     if before_run is not None:
-        before_run(resampled)
+        before_run(clock)
     if callable(table):
-        table = table(resampled.source)
+        table = table(clock.source)
     if table is not None:
         output_target(table)   # a folder, a missing folder: before the run, not after it
-    track = analyze(resampled, method, show_progress=show_progress, offline=offline)
+    sketch = PpgSketch()
+
+    def sketched() -> Iterator[Chunk]:
+        for ppg, acc in chunks:
+            if negate:   # exact, and the same after resampling as before it
+                ppg = 0.0 - ppg
+            sketch.add(ppg)
+            yield ppg, acc
+
+    track = analyze_stream(clock, sketched(), method, show_progress=show_progress, offline=offline)
     written = None if table is None else write_table(track, Path(table))
-    return Processed(resampled, track, summarize(Path(resampled.source).name, resampled, track, written))
+    return Processed(clock, track, summarize(Path(clock.source).name, clock, track, written), sketch)

@@ -12,7 +12,7 @@ state), so plotting works on machines without a display.
 """
 
 from pathlib import Path
-from typing import Any, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -113,7 +113,7 @@ def _time_scale(seconds: float) -> Tuple[float, str]:
     return 3600.0, "h"
 
 
-def draw(track: Track, resampled: Resampled) -> Any:
+def draw(track: Track, resampled: Union[Resampled, "PpgSketch"]) -> Any:
     """Draw a run onto a new figure.
 
     Parameters
@@ -121,8 +121,9 @@ def draw(track: Track, resampled: Resampled) -> Any:
     track : Track
         The run's per-second track: every method's heart rate (bpm), the
         reference, and the worn and moving flags, shaded.
-    resampled : Resampled
-        The recording it was made from; its PPG (50 Hz) is the lower panel.
+    resampled : Resampled or PpgSketch
+        The recording it was made from, or its :class:`PpgSketch` (what a
+        streamed run keeps); its PPG (50 Hz) is the lower panel.
 
     Returns
     -------
@@ -173,34 +174,95 @@ def draw(track: Track, resampled: Resampled) -> Any:
     hr_axes.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), fontsize="small", ncol=5, frameon=False)
     hr_axes.grid(True, alpha=0.3)
 
-    _draw_ppg(ppg_axes, resampled.ppg, scale)
+    _draw_ppg(ppg_axes, resampled if isinstance(resampled, PpgSketch) else PpgSketch.of(resampled.ppg), scale)
     ppg_axes.set_ylabel("PPG (as fed, 50 Hz)")
     ppg_axes.set_xlabel(f"time ({unit})")
     ppg_axes.set_xlim(0, max(edges[-1], 1e-9))
     return fig
 
 
-def _draw_ppg(axes: Any, ppg: np.ndarray, scale: float) -> None:
+class PpgSketch:
+    """What the plot draws of a recording's 50 Hz PPG, gathered piece by piece.
+
+    The samples themselves while there are at most ``_MAX_SAMPLES_DRAWN``;
+    beyond that each second's lowest and highest sample (of every channel),
+    drawn as a band, so a long run's plot needs no 50 Hz array.
+
+    Examples
+    --------
+    >>> sketch = PpgSketch()
+    >>> sketch.add(np.arange(75.0))
+    >>> sketch.add(np.arange(25.0))
+    >>> sketch.samples.shape, sketch.low.tolist(), sketch.high.tolist()
+    ((100,), [0.0, 0.0], [49.0, 74.0])
+    """
+
+    def __init__(self) -> None:
+        self._parts: Optional[List[np.ndarray]] = []
+        self._count = 0
+        self._low: List[np.ndarray] = []
+        self._high: List[np.ndarray] = []
+        self._rest: Optional[np.ndarray] = None
+
+    @classmethod
+    def of(cls, ppg: np.ndarray) -> "PpgSketch":
+        """The sketch of a whole PPG array."""
+        sketch = cls()
+        sketch.add(ppg)
+        return sketch
+
+    def add(self, ppg: np.ndarray) -> None:
+        """The next piece of the PPG, shape (k,) or (k, channels)."""
+        self._count += len(ppg)
+        if self._parts is not None:
+            self._parts.append(ppg)
+            if self._count > _MAX_SAMPLES_DRAWN:
+                self._parts = None
+        if self._rest is not None:
+            ppg = np.concatenate([self._rest, ppg])
+        per = int(ANALYZER_RATE)
+        seconds = len(ppg) // per
+        blocks = ppg[:seconds * per].reshape(seconds, per * (1 if ppg.ndim == 1 else ppg.shape[1]))
+        self._low.append(blocks.min(axis=1))
+        self._high.append(blocks.max(axis=1))
+        self._rest = ppg[seconds * per:]
+
+    @property
+    def samples(self) -> Optional[np.ndarray]:
+        """The samples, or None once there are too many to draw one by one."""
+        return None if self._parts is None else np.concatenate(self._parts) if self._parts else np.zeros(0)
+
+    @property
+    def low(self) -> np.ndarray:
+        """Each whole second's lowest sample."""
+        return np.concatenate(self._low) if self._low else np.zeros(0)
+
+    @property
+    def high(self) -> np.ndarray:
+        """Each whole second's highest sample."""
+        return np.concatenate(self._high) if self._high else np.zeros(0)
+
+
+def _draw_ppg(axes: Any, sketch: PpgSketch, scale: float) -> None:
     rate = ANALYZER_RATE
-    if len(ppg) <= _MAX_SAMPLES_DRAWN:
+    ppg = sketch.samples
+    if ppg is not None:
         axes.plot(np.arange(len(ppg)) / rate / scale, ppg, color="tab:red", linewidth=0.5)
         return
-    per = int(rate)
-    seconds = len(ppg) // per
-    blocks = ppg[:seconds * per].reshape(seconds, per)
-    t = (np.arange(seconds) + 0.5) / scale
-    axes.fill_between(t, blocks.min(axis=1), blocks.max(axis=1), color="tab:red", linewidth=0)
+    low = sketch.low
+    t = (np.arange(len(low)) + 0.5) / scale
+    axes.fill_between(t, low, sketch.high, color="tab:red", linewidth=0)
 
 
-def write_plot(track: Track, resampled: Resampled, path: PathLike, dpi: int = 110) -> Path:
+def write_plot(track: Track, resampled: Union[Resampled, PpgSketch], path: PathLike, dpi: int = 110) -> Path:
     """Draw a run (see :func:`draw`) and save it, whole or not at all.
 
     Parameters
     ----------
     track : Track
         The run's per-second track.
-    resampled : Resampled
-        The recording it was made from.
+    resampled : Resampled or PpgSketch
+        The recording it was made from, or its PPG's sketch.
     path : str or pathlib.Path
         The image; its suffix names the format (``.png``, ``.svg``, ``.pdf``).
     dpi : int, default 110

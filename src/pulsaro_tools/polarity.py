@@ -309,7 +309,7 @@ def _slice(values: np.ndarray, fs: Optional[float], times: Optional[np.ndarray],
         taken, rate = None, float(fs)
     block = np.array(values[lo:hi], dtype=np.float64)
     release(values, lo, hi)
-    return block.reshape(len(block), -1), taken, rate
+    return block.reshape(len(block), values.shape[1] if values.ndim == 2 else 1), taken, rate
 
 
 @lru_cache(maxsize=16)

@@ -19,14 +19,16 @@ analyzer only accepts beat intervals shorter than 1.5 s, i.e. above 40 bpm.
 
 import contextlib
 import os
+import pickle
 import sys
 from dataclasses import dataclass
-from typing import Callable, Iterator, Optional, Tuple
+from typing import Callable, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
 from .errors import RecordingError
 from .recording import ANALYZER_RATE, Resampled
+from .resample import AnalyzerClock
 
 BATCH = int(ANALYZER_RATE)        # samples per one-second batch
 METHODS = ("exact", "tracker", "both")
@@ -184,33 +186,91 @@ def run_exact(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] = N
     >>> hr.tolist(), worn.tolist(), moving.tolist(), noise.tolist()
     ([0.0, 0.0], [False, False], [False, False], [nan, nan])
     """
-    import pulsaro
-
     n = len(ppg) // BATCH
-    analyzer_hr = np.empty(n)
-    worn = np.empty(n, dtype=bool)
-    moving = np.empty(n, dtype=bool)
-    noise = np.empty(n)
-    analyzer = pulsaro.HeartRateAnalyzer()
-    update = analyzer.update_hr
+    run = _ExactRun(n)
     with _analyzer_console_muted():
         for first in range(0, n, _CHUNK):
             last = min(n, first + _CHUNK)
+            run.feed(ppg[first * BATCH:last * BATCH], acc[first * BATCH:last * BATCH])
+            if progress is not None:
+                progress(last - first)
+    return run.analyzer_hr, run.worn, run.moving, run.noise
+
+
+class _ExactRun:
+    """One new analyzer fed a recording's whole one-second batches, chunk by chunk."""
+
+    def __init__(self, n: int) -> None:
+        import pulsaro
+
+        self.analyzer_hr = np.empty(n)
+        self.worn = np.empty(n, dtype=bool)
+        self.moving = np.empty(n, dtype=bool)
+        self.noise = np.empty(n)
+        self.analyzer = pulsaro.HeartRateAnalyzer()
+        self.done = 0
+        self.settled = False    # a zero second left the state as it found it
+
+    def feed(self, ppg: np.ndarray, acc: np.ndarray) -> None:
+        """The next whole batches: ``ppg`` (k * 50,), ``acc`` (k * 50, 3).
+
+        A second of zeros (a gap) that leaves the analyzer's state as it was
+        leaves it so for every zero second after it, with the same result:
+        such seconds, once the state has settled, get that row without
+        another update (a day-long gap costs no more than a few seconds).
+        """
+        k = len(ppg) // BATCH
+        zero = ~(ppg[:k * BATCH].reshape(k, BATCH) != 0.0).any(axis=1)
+        zero &= ~(acc[:k * BATCH].reshape(k, BATCH * 3) != 0.0).any(axis=1)
+        for first in range(0, k, _CHUNK):
+            last = min(k, first + _CHUNK)
+            if self.settled and zero[first:last].all():
+                self._repeat(last - first)
+                continue
             # one list conversion per chunk: cheaper than per batch, and a whole
             # day as lists of lists would take several GiB
             ppg_rows = ppg[first * BATCH:last * BATCH].tolist()
             acc_rows = acc[first * BATCH:last * BATCH].tolist()
-            for i in range(first, last):
-                start = (i - first) * BATCH
-                result_hr, _window = update(ppg_rows[start:start + BATCH], acc_rows[start:start + BATCH])
-                analyzer_hr[i] = result_hr
-                worn[i] = analyzer.is_wearing
-                moving[i] = analyzer.is_moving_noise
-                # a not-worn cycle measures no noise and leaves the last level standing
-                noise[i] = analyzer.global_noise_threshold if worn[i] else np.nan
-            if progress is not None:
-                progress(last - first)
-    return analyzer_hr, worn, moving, noise
+            for second in range(first, last):
+                if not zero[second]:
+                    self.settled = False
+                elif self.settled:
+                    self._repeat(1)
+                    continue
+                start = (second - first) * BATCH
+                before = self._state() if zero[second] else None
+                self._update(ppg_rows[start:start + BATCH], acc_rows[start:start + BATCH])
+                self.settled = before is not None and self._state() == before
+
+    def _state(self) -> bytes:
+        return pickle.dumps(self.analyzer.__reduce_ex__(2)[2])
+
+    def _update(self, ppg: List[float], acc: List[List[float]]) -> None:
+        analyzer, i = self.analyzer, self.done
+        self.analyzer_hr[i], _window = analyzer.update_hr(ppg, acc)
+        self.worn[i] = analyzer.is_wearing
+        self.moving[i] = analyzer.is_moving_noise
+        # a not-worn cycle measures no noise and leaves the last level standing
+        self.noise[i] = analyzer.global_noise_threshold if self.worn[i] else np.nan
+        self.done = i + 1
+
+    def _repeat(self, count: int) -> None:
+        """``count`` more seconds with the last second's row."""
+        i = self.done
+        for values in (self.analyzer_hr, self.worn, self.moving, self.noise):
+            values[i:i + count] = values[i - 1]
+        self.done = i + count
+
+
+def _tracker_refused(source: str, exc: ValueError) -> RecordingError:
+    """The error for a recording the tracker refuses, with what to do about it."""
+    from .tracker import AccUnitsError, TooManyChannels
+
+    if isinstance(exc, TooManyChannels):
+        return RecordingError(source, f"{exc}; the exact analyzer takes any number (their mean): "
+                              "run it alone with --method exact")
+    hint = " (is --acc-units right?)" if isinstance(exc, AccUnitsError) else ""
+    return RecordingError(source, f"the tracker cannot use it: {exc}{hint}")
 
 
 def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] = None,
@@ -254,16 +314,12 @@ def run_tracker(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] =
     ...
     pulsaro_tools.errors.RecordingError: mg.csv: the tracker cannot use it: acc is not in m/s^2: ...
     """
-    from .tracker import AccUnitsError, TooManyChannels, track_recording   # `exact` runs without it
+    from .tracker import track_recording   # optional part; `exact` runs without it
 
     try:
         return track_recording(ppg, acc, progress=progress, offline=offline)
-    except TooManyChannels as exc:
-        raise RecordingError(source, f"{exc}; the exact analyzer takes any number (their mean): "
-                             "run it alone with --method exact") from None
     except ValueError as exc:
-        hint = " (is --acc-units right?)" if isinstance(exc, AccUnitsError) else ""
-        raise RecordingError(source, f"the tracker cannot use it: {exc}{hint}") from None
+        raise _tracker_refused(source, exc) from None
 
 
 def channel_mean(ppg: np.ndarray) -> np.ndarray:
@@ -329,24 +385,102 @@ def analyze(recording: Resampled, method: str = "exact", show_progress: Optional
     >>> len(track), track.methods, float(track.reference[-1])
     (30, ('exact', 'tracker'), 75.0)
     """
+    whole = len(recording.ppg) // BATCH * BATCH
+    chunks = ((recording.ppg[lo:lo + _CHUNK * BATCH], recording.acc[lo:lo + _CHUNK * BATCH])
+              for lo in range(0, whole, _CHUNK * BATCH))
+    return analyze_stream(AnalyzerClock.of(recording), chunks, method, show_progress, offline)
+
+
+def analyze_stream(clock: AnalyzerClock, chunks: Iterable[Tuple[np.ndarray, np.ndarray]], method: str = "exact",
+                   show_progress: Optional[bool] = None, offline: bool = False) -> Track:
+    """:func:`analyze` for a recording that comes in pieces (see
+    :func:`~pulsaro_tools.resample.stream_analyzer_clock`).
+
+    The analyzer and the tracker take each piece as it comes (a piece need
+    not hold whole seconds: the rest waits for the next); only the
+    per-second track is kept, so memory does not grow with the 50 Hz samples.
+
+    Parameters
+    ----------
+    clock : AnalyzerClock
+        The recording's clock: its source, length, channels and reference.
+    chunks : iterable of (ndarray, ndarray)
+        The PPG ((k,) or (k, channels)) and accelerometer ((k, 3), m/s^2)
+        pieces at 50 Hz, in order, ``clock.samples`` in all.
+    method, show_progress, offline :
+        As for :func:`analyze`.
+
+    Returns
+    -------
+    Track
+        What :func:`analyze` gives for the pieces joined.
+
+    Raises
+    ------
+    ValueError, RecordingError
+        As :func:`analyze`.
+
+    Examples
+    --------
+    >>> from pulsaro_tools.recording import Recording
+    >>> from pulsaro_tools.resample import stream_analyzer_clock
+    >>> t = np.arange(30 * 64) / 64.0
+    >>> rec = Recording("r.csv", np.sin(2 * np.pi * 1.25 * t), np.tile([0.0, 0.0, 9.81], (len(t), 1)), "m/s2",
+    ...                 fs_ppg=64.0, fs_acc=64.0)
+    >>> clock, chunks = stream_analyzer_clock(rec, chunk_seconds=7)
+    >>> track = analyze_stream(clock, chunks, "both")
+    >>> len(track), round(float(track.tracker_hr[-1]))
+    (30, 75)
+    """
     names = method_names(method)
-    n = len(recording.ppg) // BATCH
+    n = clock.seconds
     if show_progress is None:
         show_progress = n >= LONG_RECORDING and sys.stderr.isatty()
     times = np.arange(1, n + 1, dtype=float) * (BATCH / ANALYZER_RATE)
+    exact = _ExactRun(n)
+    tracking = "tracker" in names
+    tracker_hr = np.empty(n) if tracking else None
+    tracker_confidence = np.empty(n) if tracking else None
+    tracker = None
+    if tracking:
+        from .tracker import RecordingTracker   # optional part; `exact` runs without it
+
+        try:   # before the run: a recording the tracker cannot take is refused at once
+            tracker = RecordingTracker(clock.channels, offline=offline)
+        except ValueError as exc:
+            raise _tracker_refused(clock.source, exc) from None
     # the analyzer always runs: its worn and moving flags describe the tracker's seconds too
-    passes = 2 if "tracker" in names else 1
-    with _progress_bar(n * passes, recording.source, show_progress) as progress:
-        analyzer_hr, worn, moving, noise = run_exact(channel_mean(recording.ppg), recording.acc, progress)
-        tracker_hr = tracker_confidence = None
-        if "tracker" in names:
-            # float64, one per complete batch: the same n
-            tracker_hr, tracker_confidence = run_tracker(recording.ppg, recording.acc, progress,
-                                                         recording.source, offline)
-    reference = recording.reference
+    passes = 2 if tracking else 1
+    rest_ppg: Optional[np.ndarray] = None
+    rest_acc: Optional[np.ndarray] = None
+    with _progress_bar(n * passes, clock.source, show_progress) as progress, _analyzer_console_muted():
+        for ppg, acc in chunks:
+            if rest_ppg is not None and rest_acc is not None and len(rest_ppg):
+                ppg, acc = np.concatenate([rest_ppg, ppg]), np.concatenate([rest_acc, acc])
+            k = min(len(ppg) // BATCH, n - exact.done)
+            whole = k * BATCH
+            rest_ppg, rest_acc = ppg[whole:], acc[whole:]
+            if k == 0:
+                continue
+            first = exact.done
+            exact.feed(channel_mean(ppg[:whole]), acc[:whole])
+            if progress is not None:
+                progress(k)
+            if tracker is not None and tracker_hr is not None and tracker_confidence is not None:
+                samples = np.ascontiguousarray(ppg[:whole], dtype=np.float64).reshape(whole, -1)
+                try:
+                    tracker.feed(samples, np.ascontiguousarray(acc[:whole], dtype=np.float64),
+                                 tracker_hr[first:first + k], tracker_confidence[first:first + k])
+                except ValueError as exc:
+                    raise _tracker_refused(clock.source, exc) from None
+                if progress is not None:
+                    progress(k)
+        if tracker is not None and offline and tracker_hr is not None and tracker_confidence is not None:
+            tracker.smooth(tracker_hr, tracker_confidence)
+    reference = clock.reference
     in_force = reference.in_force_at(times) if reference is not None and len(reference.times) else None
-    return Track(source=recording.source, methods=names, time=times, analyzer_hr=analyzer_hr,
-                 worn=worn, moving=moving, noise=noise, tracker_hr=tracker_hr,
+    return Track(source=clock.source, methods=names, time=times, analyzer_hr=exact.analyzer_hr,
+                 worn=exact.worn, moving=exact.moving, noise=exact.noise, tracker_hr=tracker_hr,
                  tracker_confidence=tracker_confidence, reference=in_force)
 
 

@@ -20,16 +20,18 @@ tracker ran, ``reference`` when the recording has one.  Numbers are written in
 the shortest form that reads back to the same double.
 """
 
+import dataclasses
 from pathlib import Path
-from typing import List, Tuple, Union
+from typing import Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
-from .atomic import write_text_atomic
+from .atomic import atomic_path
 from .runner import Track
 
 PathLike = Union[str, Path]
 TABLE_SUFFIX = ".hr.csv"
+TABLE_ROWS = 100_000    # seconds formatted at a time: the table is written in pieces
 
 
 def default_table_path(recording_path: PathLike) -> Path:
@@ -132,14 +134,36 @@ def format_table(track: Track) -> str:
     1,,0.0,1,0,0.25
     2,72.5,72.5,1,1,6.5
     """
-    columns = table_columns(track)
-    header = ",".join(name for name, _ in columns)
-    rows = [",".join(cells) for cells in zip(*(cells for _, cells in columns))]
-    return "\n".join([header] + rows) + "\n"
+    return "".join(_table_text(track))
+
+
+def _table_text(track: Track, rows: int = TABLE_ROWS) -> Iterator[str]:
+    """The table's text in pieces: the header, then ``rows`` seconds at a time."""
+    names = [name for name, _ in table_columns(_seconds(track, 0, 0))]
+    yield ",".join(names) + "\n"
+    for lo in range(0, len(track), rows):
+        columns = table_columns(_seconds(track, lo, lo + rows))
+        yield "".join(",".join(cells) + "\n" for cells in zip(*(cells for _, cells in columns)))
+
+
+def _seconds(track: Track, lo: int, hi: int) -> Track:
+    """Seconds ``lo:hi`` of ``track``."""
+    def part(values: Optional[np.ndarray]) -> Optional[np.ndarray]:
+        return None if values is None else values[lo:hi]
+
+    return dataclasses.replace(track, time=track.time[lo:hi], analyzer_hr=track.analyzer_hr[lo:hi],
+                               worn=track.worn[lo:hi], moving=track.moving[lo:hi], noise=track.noise[lo:hi],
+                               tracker_hr=part(track.tracker_hr),
+                               tracker_confidence=part(track.tracker_confidence),
+                               reference=part(track.reference))
 
 
 def write_table(track: Track, path: PathLike) -> Path:
     """Write the per-second table of ``track`` to ``path``, whole or not at all.
+
+    The rows are formatted and written :data:`TABLE_ROWS` at a time, so a
+    month's table is never one string in memory; the text is
+    :func:`format_table`'s.
 
     Parameters
     ----------
@@ -172,5 +196,8 @@ def write_table(track: Track, path: PathLike) -> Path:
     ['time,hr,hr_raw,worn,moving,noise', '1,61.5,61.5,1,0,0.5']
     """
     path = Path(path)
-    write_text_atomic(path, format_table(track))
+    with atomic_path(path) as tmp:
+        with open(tmp, "w", encoding="utf-8", newline="") as f:
+            for text in _table_text(track):
+                f.write(text)
     return path

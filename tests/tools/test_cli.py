@@ -166,7 +166,7 @@ def test_a_bug_is_one_line_with_exit_1(monkeypatch, capsys):
     def broken(*args, **kwargs):
         raise ZeroDivisionError("boom\nsecond line")
 
-    monkeypatch.setattr(pipeline, "analyze", broken)
+    monkeypatch.setattr(pipeline, "analyze_stream", broken)
     assert cli.main(["run", str(RECORDING)]) == 1
     assert capsys.readouterr().err == ("pulsaro: internal error: ZeroDivisionError: boom second line "
                                        "(set PULSARO_TRACEBACK=1 for details)\n")

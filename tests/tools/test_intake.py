@@ -602,6 +602,19 @@ def test_the_tracker_takes_a_second_that_is_mostly_gap(tmp_path):
         analyze(in_g, "tracker")
 
 
+def test_a_month_of_gaps_from_a_tiny_file_runs_in_bounded_memory(tmp_path):
+    # 32 bursts of three rows 23 hours apart: 2.6 KB that put 30 days of zeros on the
+    # 50 Hz clock, which are streamed through the analyzer instead of held
+    t = np.concatenate([d * 23 * 3600.0 + np.arange(3) / 50.0 for d in range(32)])
+    (tmp_path / "bursts.csv").write_text("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=t))
+    done = _pulsaro("run", "bursts.csv", "--method", "exact", cwd=tmp_path, limit=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.count("that stretch is zeros, read as not worn") == 31
+    rows = (tmp_path / "bursts.hr.csv").read_text().splitlines()
+    assert rows[0] == "time,hr,hr_raw,worn,moving,noise" and len(rows) == 1 + 31 * 23 * 3600
+    assert rows[-1] == "%d,,0.0,0,0," % (31 * 23 * 3600)
+
+
 def _timed_recording(t, ppg, acc):
     from pulsaro_tools.recording import Recording
 

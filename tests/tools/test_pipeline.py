@@ -55,7 +55,7 @@ def test_before_run_sees_the_notes_first_and_can_stop_the_run(odd_csv, monkeypat
         seen.append(resampled.notes)
         raise RecordingError(resampled.source, "not this one")
 
-    monkeypatch.setattr(pipeline, "analyze", never)
+    monkeypatch.setattr(pipeline, "analyze_stream", never)
     with pytest.warns(RecordingWarning), pytest.raises(RecordingError, match="odd.csv: not this one"):
         pipeline.process(odd_csv, table=default_table_path, before_run=refuse)
     assert len(seen) == 1 and len(seen[0]) == 2

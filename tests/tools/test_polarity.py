@@ -124,6 +124,12 @@ def _with_gaps_in_the_clock(rest):
     return Recording("rec.csv", -rest.ppg, rest.acc, "m/s2", ppg_times=times, acc_times=times)
 
 
+def _bursts_far_apart(rest):
+    # three samples an hour apart: most windows hold no sample at all
+    times = np.arange(30) // 3 * 3600.0 + np.arange(30) % 3 / 50.0
+    return Recording("rec.csv", rest.ppg[:30], rest.acc[:30], "m/s2", ppg_times=times, acc_times=times)
+
+
 def _shorter_than_a_window(rest):
     return replace(rest, ppg=rest.ppg[:400], acc=rest.acc[:400])
 
@@ -139,8 +145,9 @@ def _shorter_than_a_window(rest):
     (_on_jittery_timestamps, "falling", 60.0),
     (_with_gaps_in_the_clock, "unknown", 0.0),
     (_shorter_than_a_window, "unknown", 0.0),
+    (_bursts_far_apart, "unknown", 0.0),
 ], ids=["rising", "negated", "intensity", "moving", "moving negated", "off wrist", "saturated channel",
-        "timestamps", "gaps", "short"])
+        "timestamps", "gaps", "short", "empty windows"])
 def test_decision(rest, change, decision, seconds):
     found = decide_polarity(change(rest))
     assert (found.decision, found.seconds) == (decision, seconds)
