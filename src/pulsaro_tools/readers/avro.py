@@ -238,8 +238,9 @@ def check_container(source: str) -> None:
             length = _long(source, f, "Avro block cut short")
             left = size - f.tell()
             if count < 0 or length < 0 or length > left:
-                raise RecordingError(source, "Avro block at byte %d claims %d bytes, more than the %d left"
-                                     % (f.tell(), length, max(left, 0)) if length > left else
+                raise RecordingError(source, "Avro block at byte %d claims %d bytes, more than the %d left "
+                                     "(the file is cut short or damaged)" % (f.tell(), length, max(left, 0))
+                                     if length > left else
                                      "Avro block at byte %d has a negative count or size" % f.tell())
             data = _exactly(source, f, length, "Avro block cut short")
             if codec == "deflate":
