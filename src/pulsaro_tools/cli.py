@@ -48,6 +48,10 @@ date-times are read as such.  Without a time column, give --fs HZ.
 Accelerometer units: given, or stated in the names, or from the resting level
 (about 9.81 m/s2, 1 g, 1000 mg, 64 counts64).  Rates of 1-10000 Hz, gaps of
 up to 24 h (read as not worn) and recordings of up to 31 days are taken.
+
+With the formats extra: EDF/BDF, WFDB records (REC.hea or REC), Parquet (the
+columns as above) and the wristband's raw Avro.  --ppg, --acc and --ref take
+a signal's label or its number from 0 (labels repeat: --acc 8,9,10).
 """
 
 

@@ -178,7 +178,7 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
         ``auto`` (the default): the units the file states, else the ones
         its resting level points to.
     fs : float, optional
-        Sampling rate in Hz of a text file without a time column.
+        Sampling rate in Hz of a text or Parquet file without a time column.
     columns : mapping, optional
         Role -> column name for text and Parquet files (see
         :func:`read_csv`), signal label for EDF and WFDB; a number counts the

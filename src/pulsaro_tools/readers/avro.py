@@ -20,8 +20,8 @@ start, as timestamps.
 
 The container is walked before the library decodes it: each block's stated
 size must fit the bytes left, its sync marker must follow it, and a
-compressed block must inflate to no more than the bound of
-:func:`.signals.claim_limit` (codecs: null and deflate).
+compressed block must inflate to no more than 20 times the file's size
+(16 MiB at least; codecs: null and deflate).
 """
 
 import os
@@ -34,11 +34,15 @@ from ..checks import check_rate
 from ..errors import RecordingError
 from ..recording import Recording
 from ..units import STANDARD_GRAVITY, resolve_units
-from .signals import claim_limit, need, one_line
+from .signals import need, one_line
 
 MAGIC = b"Obj\x01"
 SYNC = 16                     # bytes of the sync marker
 CODECS = ("null", "deflate")
+# Inflated bytes a file may hold: decoded, each value is a Python object of
+# tens of bytes, so the bound is tighter than the zip readers'.
+INFLATE_RATIO = 20
+INFLATE_FLOOR = 16 << 20
 _MAX_VARINT = 10              # bytes of a 64-bit zig-zag varint
 
 
@@ -223,7 +227,7 @@ def check_container(source: str) -> None:
     pulsaro_tools.errors.RecordingError: /...cut.avro: Avro header cut short
     """
     size = os.path.getsize(source)
-    limit = claim_limit(source)
+    limit = max(INFLATE_FLOOR, INFLATE_RATIO * size)
     with open(source, "rb") as f:
         if f.read(len(MAGIC)) != MAGIC:
             raise RecordingError(source, "not an Avro container file (no Obj\\x01 magic)")

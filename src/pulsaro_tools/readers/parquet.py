@@ -167,18 +167,14 @@ def _check_footer(source: str) -> None:
 
 
 def _check_claims(source: str, meta: Any, wanted: List[str]) -> None:
-    """The values and decoded bytes the footer claims for the columns read,
-    within the bound for the file's size."""
+    """The rows and decoded bytes the footer claims, within the bound for the
+    file's size.  Row groups' totals only: a column chunk's own metadata is
+    not opened here, as the library aborts the process on some damaged ones
+    (where reading the table raises an error instead)."""
     limit = claim_limit(source)
     try:
         rows = int(meta.num_rows)
-        claimed = 0
-        for g in range(meta.num_row_groups):
-            group = meta.row_group(g)
-            for c in range(group.num_columns):
-                chunk = group.column(c)
-                if chunk.path_in_schema in wanted:
-                    claimed += max(int(chunk.total_uncompressed_size), 0)
+        claimed = sum(max(int(meta.row_group(g).total_byte_size), 0) for g in range(meta.num_row_groups))
     except Exception as exc:       # noqa: BLE001
         raise RecordingError(source, "not a readable Parquet file (%s)" % one_line(exc)) from None
     values = rows * len(wanted) * 8

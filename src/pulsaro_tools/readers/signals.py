@@ -163,10 +163,10 @@ def _as_text(columns: Optional[ColumnNames]) -> Optional[Mapping[str, Union[str,
         return None
     out: Dict[str, Union[str, List[str]]] = {}
     for role, names in columns.items():
-        if isinstance(names, (str, int, np.integer)):
-            out[role] = str(names)
-        else:
+        if isinstance(names, (list, tuple)):
             out[role] = [str(n) for n in names]
+        else:
+            out[role] = str(names)
     return out
 
 

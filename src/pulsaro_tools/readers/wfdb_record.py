@@ -110,8 +110,8 @@ def read_wfdb(path: str, *, acc_units: Optional[str] = None, columns: Optional[C
         signals = {k: np.array(record.e_p_signal[wanted.index(k)], dtype=np.float64) for k in wanted}
     except Exception as exc:       # noqa: BLE001 - the library's every complaint about the record
         raise RecordingError(source, "not a readable WFDB record (%s)" % one_line(exc)) from None
-    rates = [float(header.fs) * int(n) for n in header.samps_per_frame]
-    units = [str(u or "") for u in header.units]
+    rates = [float(header.fs) * int(n or 1) for n in (header.samps_per_frame or [1] * len(labels))]
+    units = [str(u or "") for u in (header.units or [""] * len(labels))]
 
     ppg_at = index["ppg"]
     ppg_labels = [labels[k] for k in ppg_at]
