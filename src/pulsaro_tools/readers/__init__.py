@@ -96,14 +96,21 @@ def format_of(path: str, fmt: Optional[str] = None) -> str:
     return by_content
 
 
-def _format_by_magic(source: str) -> Optional[str]:
-    """The container format a regular file's first bytes name, if any."""
+def _head(source: str, size: int) -> Optional[bytes]:
+    """The first ``size`` bytes of a regular file; None for anything else."""
     try:
         if not stat.S_ISREG(os.stat(source).st_mode):
             return None
         with open(source, "rb") as f:
-            head = f.read(256)
+            return f.read(size)
     except OSError:
+        return None
+
+
+def _format_by_magic(source: str) -> Optional[str]:
+    """The container format a regular file's first bytes name, if any."""
+    head = _head(source, 256)
+    if head is None:
         return None
     if is_edf(head):
         return "edf"
@@ -116,12 +123,8 @@ def _format_by_magic(source: str) -> Optional[str]:
 
 def _format_by_content(source: str) -> Optional[str]:
     """The format the first bytes of a regular file show, if any."""
-    try:
-        if not stat.S_ISREG(os.stat(source).st_mode):
-            return None
-        with open(source, "rb") as f:
-            head = f.read(4096)
-    except OSError:
+    head = _head(source, 4096)
+    if head is None:
         return None
     if head.startswith(b"PK\x03\x04"):
         try:
