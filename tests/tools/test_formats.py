@@ -210,7 +210,7 @@ def test_a_wfdb_record_is_named_by_its_header_or_its_name(tmp_path, samples):
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert (tmp_path / "rec.hr.csv").exists()
-    assert format_of(str(tmp_path / "rec")) == format_of(str(tmp_path / "rec.hea")) == "wfdb"
+    assert {format_of(str(tmp_path / name)) for name in ("rec", "rec.hea", "rec.dat")} == {"wfdb"}
 
 
 def test_containers_are_told_by_their_bytes_not_their_suffix(tmp_path, samples):

@@ -34,8 +34,9 @@ BYTES_PER_SAMPLE = {"8": 1.0, "16": 2.0, "24": 3.0, "32": 4.0, "61": 2.0, "80": 
 
 
 def record_name(path: str) -> Optional[str]:
-    """The record a path names, without ``.hea``: the header itself, or a
-    name with its header beside it; None for anything else.
+    """The record a path names, without ``.hea``: the header itself, a
+    name with its header beside it, or a ``.dat`` signal file with its
+    header beside it; None for anything else.
 
     Examples
     --------
@@ -53,6 +54,9 @@ def record_name(path: str) -> Optional[str]:
         return source[:-len(HEADER_SUFFIX)]
     if not os.path.exists(source) and os.path.isfile(source + HEADER_SUFFIX):
         return source
+    base, suffix = os.path.splitext(source)
+    if suffix.lower() == ".dat" and os.path.isfile(base + HEADER_SUFFIX):
+        return base                   # the signal file, its header beside it
     return None
 
 
