@@ -471,7 +471,10 @@ DAMAGED = {
 @pytest.mark.parametrize("case", list(DAMAGED))
 def test_a_damaged_or_hostile_file_is_one_error_line(tmp_path, case):
     make, options, problem = DAMAGED[case]
-    name = make(tmp_path)
+    try:
+        name = make(tmp_path)
+    except ImportError as exc:        # a container's library (the formats extra) is not installed
+        pytest.skip(str(exc))
     before = set(os.listdir(tmp_path))
     proc = _pulsaro("run", name, *options, cwd=tmp_path, limit=True)
     assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr
