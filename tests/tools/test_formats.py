@@ -191,7 +191,7 @@ def test_a_parquet_clock_counts_from_the_first_row(tmp_path, samples, clock):
     ({"t": ["a", "b", "c"], "ppg": [1.0, 2.0, 3.0]}, {}, "column 't' holds string, not numbers"),
     ({"t": [0.0, 0.02, 0.04], "ppg": [1.0, 2.0, 3.0]}, {"time_unit": "iso"}, "unknown time unit 'iso'"),
     ({"t": [0.0, 0.02, 0.04], "pleth": [1.0, 2.0, 3.0], "bvp": [1.0, 2.0, 3.0]}, {}, "could each be the PPG"),
-    ({"t": [0.0, 0.02, 0.04], "ppg": [1.0, 2.0, 3.0]}, {"columns": {"ppg": "9"}}, "there is no signal 9"),
+    ({"t": [0.0, 0.02, 0.04], "ppg": [1.0, 2.0, 3.0]}, {"columns": {"ppg": "9"}}, "there is no column 9"),
 ])
 def test_a_parquet_table_that_cannot_be_read_says_why(tmp_path, columns, options, problem):
     table = dict(columns, acc_x=[0.0] * 3, acc_y=[0.0] * 3, acc_z=[9.8] * 3)

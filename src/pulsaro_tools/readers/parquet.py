@@ -94,7 +94,7 @@ def read_parquet(path: str, *, acc_units: Optional[str] = None, fs: Optional[flo
     given_units = parse_units(acc_units, source) if acc_units is not None else None
     rate = check_rate(source, "given", fs) if fs is not None else None
     parquet, names = _open(source, need("pyarrow.parquet", source, "Parquet"))
-    index = choose_signals(source, names, columns, need_time=rate is None)
+    index = choose_signals(source, names, columns, need_time=rate is None, what="column")
     columns_read = _read(source, parquet, names, sorted({k for ks in index.values() for k in ks}))
 
     ppg_at = index["ppg"]

@@ -96,7 +96,7 @@ def claim_limit(source: str) -> int:
 
 
 def choose_signals(source: str, labels: Sequence[str], columns: Optional[ColumnNames], *,
-                   need_time: bool = False) -> Dict[str, List[int]]:
+                   need_time: bool = False, what: str = "signal") -> Dict[str, List[int]]:
     """Role -> positions of ``labels``, from the names or numbers given, else
     the roles' common names (the rules of :mod:`.csv_file`).
 
@@ -111,6 +111,8 @@ def choose_signals(source: str, labels: Sequence[str], columns: Optional[ColumnN
         ``ppg`` several; numbers count ``labels`` from 0.
     need_time : bool
         Whether a time column is looked for (Parquet without a rate).
+    what : str
+        What the file holds, as messages name it ("signal", "column").
 
     Returns
     -------
@@ -143,8 +145,8 @@ def choose_signals(source: str, labels: Sequence[str], columns: Optional[ColumnN
             if _NUMBER.match(name):
                 at = int(name)
                 if at >= len(header):
-                    raise RecordingError(source, "there is no signal %d (the file has %d, numbered from 0)"
-                                         % (at, len(header)), option=OPTIONS[role])
+                    raise RecordingError(source, "there is no %s %d (the file has %d, numbered from 0)"
+                                         % (what, at, len(header)), option=OPTIONS[role])
                 # a name no label can have, so csv_file's rules find this one
                 header[at] = names[k] = "%s#%d" % (header[at], at)
                 lowered[at] = header[at].lower()
@@ -152,8 +154,8 @@ def choose_signals(source: str, labels: Sequence[str], columns: Optional[ColumnN
                 same = [j for j, h in enumerate(lowered) if h == name.lower()] or \
                        [j for j, h in enumerate(header) if _key(h)[0] == _key(name)[0]]
                 if len(same) > 1:
-                    raise RecordingError(source, "label %r is signals %s; give one by its number (from 0)"
-                                         % (name, _and(same)), option=OPTIONS[role])
+                    raise RecordingError(source, "label %r is %ss %s; give one by its number (from 0)"
+                                         % (name, what, _and(same)), option=OPTIONS[role])
     return _find_columns(source, header, wanted, need_time=need_time)
 
 
