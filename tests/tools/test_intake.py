@@ -452,6 +452,8 @@ DAMAGED = {
     "BDF record count that lies": (_container(_good_edf(bdf=True), "rec.bdf", _edf_field(236, b"-7")), [],
                                    "number of data records -7 is negative"),
     "WFDB header naming a missing .dat": (_container(_without_dat, "rec.hea"), [], "'rec.dat', which is missing"),
+    "WFDB header without its signal lines": (_container(_good_wfdb, "rec.hea", lambda data: data.split(b"\n")[0]
+                                                        + b"\n"), [], "counts 4 signals but describes 0"),
     "WFDB header claiming 1e12 samples": (_container(_good_wfdb, "rec.hea", lambda data: data.replace(
         b"rec 4 50 500", b"rec 4 50 1000000000000", 1)), [], "claims 1000000000000 samples per signal"),
     "Parquet footer that lies": (_container(_good_parquet, "rec.parquet", lambda data: data[:-8] + struct.pack(

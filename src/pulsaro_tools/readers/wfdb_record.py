@@ -150,6 +150,11 @@ def _header(source: str, wfdb: Any, base: str) -> Any:
         raise RecordingError(source, "a multi-segment WFDB record is not read")
     if not header.n_sig:
         raise RecordingError(source, "the WFDB record has no signals")
+    for field in ("file_name", "fmt", "sig_name"):
+        described = getattr(header, field, None)
+        if not isinstance(described, list) or len(described) != header.n_sig:
+            raise RecordingError(source, "the WFDB header counts %d signals but describes %d"
+                                 % (header.n_sig, len(described) if isinstance(described, list) else 0))
     check_rate(source, "WFDB frame", header.fs)
     folder = os.path.dirname(base)
     per_file: Dict[str, List[int]] = {}
