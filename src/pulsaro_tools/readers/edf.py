@@ -201,9 +201,9 @@ def read_header(source: str) -> Header:
         raise RecordingError(source, "an EDF+D file (data records with gaps between them) is not read")
     samples = [_integer(source, kind, "samples per data record of signal %d" % k, fields["samples"][k].encode())
                for k in range(count)]
-    if any(n < 1 for n in samples):
-        raise RecordingError(source, "%s signal %d has %d samples per data record" % (
-            kind, next(k for k in range(count) if samples[k] < 1), min(samples)))
+    empty = [k for k in range(count) if samples[k] < 1]
+    if empty:
+        raise RecordingError(source, "%s signal %d has %d samples per data record" % (kind, empty[0], samples[empty[0]]))
     per_record = sum(samples) * (3 if bdf else 2)
     held = size - header_bytes
     if records == -1:                  # "not known yet": what the bytes hold
