@@ -76,6 +76,73 @@ def _e4() -> bytes:
     return out.getvalue()
 
 
+def _edf(bdf: bool) -> bytes:
+    import pyedflib
+
+    low, high = (-8388608, 8388607) if bdf else (-32768, 32767)
+    signals = [("ppg", "", 64, np.sin(np.arange(640) / 8.0) * 1000)]
+    signals += [("acc_" + a, "m/s^2", 32, np.full(320, v)) for a, v in zip("xyz", (0.0, 0.0, 9.81))]
+    headers = [dict(label=label, dimension=dim, sample_frequency=rate, physical_min=-2000, physical_max=2000,
+                    digital_min=low, digital_max=high, transducer="", prefilter="") for label, dim, rate, _ in signals]
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "seed.edf")
+        pyedflib.highlevel.write_edf(path, [v for *_, v in signals], headers,
+                                     file_type=pyedflib.FILETYPE_BDFPLUS if bdf else pyedflib.FILETYPE_EDFPLUS)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def _parquet() -> bytes:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    t = np.arange(500)
+    out = io.BytesIO()
+    pq.write_table(pa.table({"time": pa.array(1718094600000 + 20 * t, pa.timestamp("ms")), "ppg": np.sin(t / 8.0),
+                             "acc_x": np.zeros(500), "acc_y": np.zeros(500), "acc_z": np.full(500, 9.81),
+                             "ref_hr": np.full(500, 72.0)}), out)
+    return out.getvalue()
+
+
+def _avro(codec: str) -> bytes:
+    import fastavro
+
+    def sensor(name: str, fields: List[dict]) -> dict:  # type: ignore[type-arg]
+        return {"name": name, "type": {"type": "record", "name": name, "fields": [
+            {"name": "timestampStart", "type": "long"}, {"name": "samplingFrequency", "type": "float"}] + fields}}
+
+    imu = {"name": "imuParams", "type": {"type": "record", "name": "imu", "fields": [
+        {"name": n, "type": "int"} for n in ("physicalMin", "physicalMax", "digitalMin", "digitalMax")]}}
+    ints = {"type": "array", "items": "int"}
+    schema = {"type": "record", "name": "export", "fields": [{"name": "rawData", "type": {
+        "type": "record", "name": "raw", "fields": [
+            sensor("bvp", [{"name": "values", "type": {"type": "array", "items": "float"}}]),
+            sensor("accelerometer", [imu] + [{"name": a, "type": ints} for a in "xyz"])]}}]}
+    record = {"rawData": {
+        "bvp": {"timestampStart": 1700000000000000, "samplingFrequency": 64.0,
+                "values": [float(np.sin(i / 8.0)) for i in range(640)]},
+        "accelerometer": {"timestampStart": 1700000000000000, "samplingFrequency": 32.0, "x": [0] * 320,
+                          "y": [0] * 320, "z": [2048] * 320,
+                          "imuParams": {"physicalMin": -16, "physicalMax": 16, "digitalMin": -32768,
+                                        "digitalMax": 32767}}}}
+    out = io.BytesIO()
+    fastavro.writer(out, fastavro.parse_schema(schema), [record], codec=codec)
+    return out.getvalue()
+
+
+def _containers() -> List[Tuple[str, bytes]]:
+    """EDF, BDF, Parquet and Avro seeds, where their libraries are installed
+    (a WFDB record is two files, which one mutated input cannot be)."""
+    found = []
+    for suffix, make in ((".edf", lambda: _edf(False)), (".bdf", lambda: _edf(True)), (".parquet", _parquet),
+                         (".avro", lambda: _avro("null")), (".avro", lambda: _avro("deflate"))):
+        try:
+            found.append((suffix, make()))
+        except ImportError:
+            pass
+    return found
+
+
 def seeds() -> List[Tuple[str, bytes]]:
     """(suffix, bytes) of valid recordings of each format the readers take."""
     header = "t,ppg,acc_x,acc_y,acc_z\n"
@@ -93,7 +160,7 @@ def seeds() -> List[Tuple[str, bytes]]:
         (".npz", _npz(False)), (".npz", _npz(True)),
         (".pkl", _pickle(2)), (".pkl", _pickle(4)), (".pkl", _pickle(0)),
         (".zip", _e4()),
-    ]
+    ] + _containers()
 
 
 INTERESTING = [b"0", b"-1", b"1e308", b"nan", b"inf", b"-0", b"99999999999999999999", b",", b";", b"\t", b"\n",
@@ -174,6 +241,11 @@ def campaign(seconds: float, workers: int, work: str) -> int:
     if UNDER_ASAN:   # the workers are spawned with this environment
         os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") + ":max_allocation_size_mb=%d"
                                       ":allocator_may_return_null=1" % (ADDRESS_SPACE >> 20)).lstrip(":")
+    # One thread per pool, as the intake tests run the console: BLAS and
+    # Arrow start a thread per core otherwise, each reserving address space
+    # that the bound would count against the input.
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
     context = multiprocessing.get_context("spawn")
     done: "multiprocessing.Queue[Tuple[int, Optional[str]]]" = context.Queue()
     queues = [context.Queue() for _ in range(workers)]

@@ -73,9 +73,10 @@ def recordings_in(folder: PathLike) -> List[Path]:
     """The recordings of ``folder``: every file whose suffix ``pulsaro run``
     reads (:data:`RECORDING_SUFFIXES`) and E4 export folders (holding
     ``BVP.csv``); a ``.txt`` file or one without a suffix only when its
-    first lines look like a recording (a delimited header with a PPG column);
-    hidden files and the tables this command writes are skipped, and so is
-    what :func:`survey` reports.
+    first lines look like a recording (a delimited header with a PPG column,
+    or the first bytes of an EDF, Parquet or Avro file); hidden files and the
+    tables this command writes are skipped, and so is what :func:`survey`
+    reports.
 
     Parameters
     ----------
@@ -188,14 +189,16 @@ def _left_out(entry: Path, root: Path) -> Optional[str]:
 
 
 def _looks_like_a_recording(path: Path) -> bool:
-    """Whether a text file's head reads as a recording's (notes, logs and
-    READMEs beside the recordings are left alone)."""
+    """Whether a file's head reads as a recording's: an EDF, Parquet or Avro
+    file's first bytes, or a text table's header (notes, logs and READMEs
+    beside the recordings are left alone)."""
     from .readers.csv_file import looks_like_a_recording
 
     try:
-        return format_of(str(path)) == "csv" and looks_like_a_recording(str(path))
+        name = format_of(str(path))
     except RecordingError:
         return False
+    return name in ("edf", "parquet", "avro") or (name == "csv" and looks_like_a_recording(str(path)))
 
 
 def table_names(paths: Sequence[Path]) -> List[str]:

@@ -27,6 +27,7 @@ from .errors import EXIT_BAD_INPUT, EXIT_BUG, PROG, RecordingError, RecordingWar
 from .plot import PlotUnavailable
 from .pipeline import PathLike, ReadOptions, process
 from .polarity import POLARITIES
+from .readers import FORMATS
 from .readers.csv_file import TIME_UNITS
 from .recording import ACC_UNITS, Recording
 from .resample import AnalyzerClock
@@ -51,21 +52,26 @@ date-times are read as such.  Without a time column, give --fs HZ.
 Accelerometer units: given, or stated in the names, or from the resting level
 (about 9.81 m/s2, 1 g, 1000 mg, 64 counts64).  Rates of 1-10000 Hz, gaps of
 up to 24 h (read as not worn) and recordings of up to 31 days are taken.
+
+With the formats extra: EDF/BDF, WFDB records (REC.hea or REC), Parquet (the
+columns as above) and the wristband's raw Avro.  --ppg, --acc and --ref take
+a signal's label or its number from 0 (labels repeat: --acc 8,9,10).
 """
 
 
 def _add_read_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--format", dest="fmt", metavar="F",
-                        help="input format (csv, e4, pickle, npz); default: from the file name or content")
+                        help="input format (%s); default: from the file name or content" % ", ".join(FORMATS))
     parser.add_argument("--acc-units", metavar="U", default=None,
                         help=f"accelerometer units (auto, {', '.join(ACC_UNITS)}); default auto: the units "
                              "the file states, else the ones its resting level shows")
     parser.add_argument("--fs", metavar="HZ",
                         help="sampling rate of a CSV without a time column")
-    parser.add_argument("--time", metavar="COL", help="the time column of a CSV")
-    parser.add_argument("--ppg", metavar="COL[,COL...]", help="the PPG column(s) of a CSV, one per channel")
-    parser.add_argument("--acc", metavar="COLX,COLY,COLZ", help="the accelerometer columns of a CSV")
-    parser.add_argument("--ref", metavar="COL", help="the reference heart-rate column of a CSV (bpm)")
+    parser.add_argument("--time", metavar="COL", help="the time column of a CSV or Parquet file")
+    parser.add_argument("--ppg", metavar="COL[,COL...]", help="the PPG column(s) or signal(s), one per channel "
+                                                               "(a name; in EDF, WFDB and Parquet also a number from 0)")
+    parser.add_argument("--acc", metavar="COLX,COLY,COLZ", help="the accelerometer columns or signals")
+    parser.add_argument("--ref", metavar="COL", help="the reference heart-rate column or signal (bpm)")
     parser.add_argument("--time-unit", metavar="U", choices=TIME_UNITS, default=None,
                         help="unit of the time column: %s (default auto)" % "|".join(TIME_UNITS))
     _add_method_options(parser)

@@ -90,7 +90,7 @@ GOOD = "t,ppg,acc_x,acc_y,acc_z\n" + "".join("%.2f,%d,0,0,9.81\n" % (i / 50, 200
     (_csv(GOOD), ["--acc-units", "furlongs"], "unknown accelerometer units"),
     (_csv(GOOD), ["--fs", "fast"], "--fs 'fast' is not a positive number"),
     (_csv(GOOD), ["--fs", "0"], "is not a positive number"),
-    (_csv(GOOD), ["--format", "edf"], "unknown format"),
+    (_csv(GOOD), ["--format", "hdf5"], "unknown format"),
     (_evil_pickle, [], "posix.system"),
     (lambda folder: (folder / "adir.csv").mkdir() or "adir.csv", ["--format", "csv"], ""),
 ])

@@ -393,6 +393,18 @@ def _e4_with_bvp(rows, tail, sample=b"1.0\n", name="e4.zip"):
     return make
 
 
+# ---- the research containers: files written by each format's library, then damaged
+
+def _container(write, name, damage=None):
+    def make(folder):
+        write(folder)
+        if damage is not None:
+            path = folder / name
+            path.write_bytes(damage(path.read_bytes()))
+        return name
+    return make
+
+
 def _e4_with_hr(start):
     def make(folder):
         _e4_zip()(folder)
@@ -427,6 +439,80 @@ def _iso_row(row, cell):
     return "".join(lines)
 
 
+def _good_edf(bdf=False):
+    from containers import write_edf
+
+    def write(folder):
+        signals = [("ppg", "", 64, np.arange(640) % 50)]
+        signals += [("acc_" + a, "m/s^2", 32, np.full(320, v)) for a, v in zip("xyz", (0, 0, 10))]
+        write_edf(folder / ("rec.bdf" if bdf else "rec.edf"), signals, bdf=bdf)
+    return write
+
+
+def _edf_field(at, value):
+    return lambda data: data[:at] + value + data[at + len(value):]
+
+
+def _good_wfdb(folder):
+    from containers import write_wfdb
+
+    write_wfdb(folder, "rec", ["ppg", "acc_x", "acc_y", "acc_z"], ["nu", "g", "g", "g"], 50,
+               np.column_stack([np.arange(500) % 50, np.zeros((500, 2)), np.ones(500)]))
+
+
+def _without_dat(folder):
+    _good_wfdb(folder)
+    os.unlink(folder / "rec.dat")
+
+
+def _good_parquet(folder):
+    from containers import write_parquet
+
+    write_parquet(folder / "rec.parquet", {"t": np.arange(500) / 50, "ppg": np.arange(500.0) % 50,
+                                           "acc_x": np.zeros(500), "acc_y": np.zeros(500), "acc_z": np.ones(500)})
+
+
+def _good_avro(codec="null"):
+    from containers import avro_record, write_avro
+
+    def write(folder):
+        write_avro(folder / "rec.avro", [avro_record(np.arange(640) % 50, np.tile([0, 0, 2048], (640, 1)))],
+                   codec=codec)
+    return write
+
+
+def _zigzag(value):
+    value = (value << 1) ^ (value >> 63)
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def _avro_block(data, size=None, payload=None):
+    """The first block given another stated size, or another payload (its size fixed to fit)."""
+    from pulsaro_tools.readers.avro import _long
+
+    sync = data[-16:]
+    start = data.index(sync) + 16
+    f = io.BytesIO(data[start:])
+    count, length = _long("", f, ""), _long("", f, "")
+    body = data[start + f.tell():start + f.tell() + length]
+    if payload is not None:
+        body, size = payload, len(payload)
+    return data[:start] + _zigzag(count) + _zigzag(size) + body + sync
+
+
+def _deflated_zeros(megabytes):
+    import zlib
+
+    squeeze = zlib.compressobj(9, zlib.DEFLATED, -15)
+    chunk = bytes(1 << 20)
+    return b"".join(squeeze.compress(chunk) for _ in range(megabytes)) + squeeze.flush()
+
+
 DAMAGED = {
     "non-UTF-8 byte in a later row": (_csv(GOOD_CSV.encode().replace(b"2003,", b"20\xff3,", 1)), [], "not UTF-8"),
     "clock whose unit cannot be told": (_csv("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.arange(500.0))), [],
@@ -457,6 +543,28 @@ DAMAGED = {
     "E4 member of an unknown method": (_e4_headers(method=99), [], "is damaged"),
     "E4 member flagged encrypted": (_e4_headers(flag=1), [], "is damaged"),
     "E4 zip with a member of no name": (_nameless_member, [], "no ACC.csv in the export"),
+    "EDF header cut short": (_container(_good_edf(), "rec.edf", lambda data: data[:200]), [], "header cut short"),
+    "EDF record count that lies": (_container(_good_edf(), "rec.edf", _edf_field(236, b"99999999")), [],
+                                   "claims 99999999 data records"),
+    "EDF claiming 9999 signals": (_container(_good_edf(), "rec.edf", _edf_field(252, b"9999")), [],
+                                  "claims 9999 signals, more than"),
+    "EDF cut inside its data": (_container(_good_edf(), "rec.edf", lambda data: data[:-100]), [], "cut short"),
+    "BDF record count that lies": (_container(_good_edf(bdf=True), "rec.bdf", _edf_field(236, b"-7")), [],
+                                   "number of data records -7 is negative"),
+    "WFDB header naming a missing .dat": (_container(_without_dat, "rec.hea"), [], "'rec.dat', which is missing"),
+    "WFDB header without its signal lines": (_container(_good_wfdb, "rec.hea", lambda data: data.split(b"\n")[0]
+                                                        + b"\n"), [], "counts 4 signals but describes 0"),
+    "WFDB header claiming 1e12 samples": (_container(_good_wfdb, "rec.hea", lambda data: data.replace(
+        b"rec 4 50 500", b"rec 4 50 1000000000000", 1)), [], "claims 1000000000000 samples per signal"),
+    "Parquet footer that lies": (_container(_good_parquet, "rec.parquet", lambda data: data[:-8] + struct.pack(
+        "<I", 0x7FFFFFF0) + b"PAR1"), [], "footer claims 2147483632 bytes"),
+    "Parquet footer scrambled": (_container(_good_parquet, "rec.parquet", lambda data: data[:-200] + bytes(
+        b ^ 0x5A for b in data[-200:-8]) + data[-8:]), [], "not a readable Parquet file"),
+    "Avro block that claims 4 GiB": (_container(_good_avro(), "rec.avro", lambda data: _avro_block(
+        data, size=4 << 30)), [], "claims 4294967296 bytes, more than the"),
+    "Avro deflate block of 200 MB": (_container(_good_avro("deflate"), "rec.avro", lambda data: _avro_block(
+        data, payload=_deflated_zeros(200))), [], "inflate to more than"),
+    "Avro cut inside a block": (_container(_good_avro(), "rec.avro", lambda data: data[:-40]), [], "cut short"),
     "a FIFO": (_fifo, [], "a FIFO, not a regular file"),
     "a device": (lambda folder: "/dev/zero", ["--format", "csv"], "a device, not a regular file"),
     "65 PPG channels": (_csv("t," + ",".join("ppg%d" % (c + 1) for c in range(65)) + ",acc_x,acc_y,acc_z\n"
@@ -557,7 +665,10 @@ DAMAGED = {
 @pytest.mark.parametrize("case", list(DAMAGED))
 def test_a_damaged_or_hostile_file_is_one_error_line(tmp_path, case):
     make, options, problem = DAMAGED[case]
-    name = make(tmp_path)
+    try:
+        name = make(tmp_path)
+    except ImportError as exc:        # a container's library (the formats extra) is not installed
+        pytest.skip(str(exc))
     before = set(os.listdir(tmp_path))
     proc = _pulsaro("run", name, *options, cwd=tmp_path, limit=True)
     assert (proc.returncode, proc.stdout) == (2, ""), proc.stderr

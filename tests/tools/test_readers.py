@@ -242,9 +242,12 @@ def test_folder_is_an_export(tmp_path):
 
 @pytest.mark.parametrize("name, options, problem", [
     ("nothing.csv", {}, "no such file or folder"),
-    ("a.dat", {}, "cannot tell the format from the name; give it (csv, e4, pickle, npz)"),
-    ("a.csv", {"fmt": "edf"}, "unknown format 'edf' (known: csv, e4, pickle, npz)"),
-    ("a.npz", {"fs": 50.0}, "a sampling rate and column names apply to CSV files only"),
+    ("a.dat", {}, "not a format read here (it reads text tables (.csv, .tsv, .txt), .npz archives, subject "
+                  "pickles, wristband exports (a folder or .zip), EDF/BDF, WFDB records (.hea), Parquet and Avro)"),
+    ("a.csv", {"fmt": "hdf5"}, "unknown format 'hdf5' (known: csv, e4, pickle, npz, edf, wfdb, parquet, avro)"),
+    ("a.npz", {"fs": 50.0}, "a sampling rate applies to text and Parquet files only"),
+    ("a.npz", {"columns": {"ppg": "bvp"}}, "column and signal names apply to text, Parquet, EDF and WFDB files "
+                                            "only"),
 ])
 def test_dispatcher_errors(tmp_path, name, options, problem):
     path = str(tmp_path / name)

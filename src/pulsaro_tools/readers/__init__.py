@@ -5,6 +5,9 @@ is a wristband export, ``.pkl`` or ``.pickle`` a subject pickle, ``.npz`` a
 NumPy archive, ``.csv``, ``.tsv``, ``.txt`` or a name without a suffix a
 delimited text file (its layout is read from its content); a file with
 another suffix is told by its first bytes; ``fmt`` overrides the guess.
+EDF and BDF, Parquet and Avro files are told by their first bytes whatever
+their suffix, and a WFDB record by its header ``REC.hea`` (named as such or
+as ``REC``); these need the ``formats`` extra's libraries.
 Only folders and regular files are opened: a FIFO, a device or a socket
 named as a recording is refused before it is read.
 """
@@ -20,17 +23,25 @@ from .csv_file import ColumnNames, read_csv
 from .dalia import read_dalia_pickle
 from .e4 import read_e4
 from .npz import read_npz
+from .avro import is_avro, read_avro
+from .edf import is_edf, read_edf
+from .parquet import is_parquet, read_parquet
+from .wfdb_record import read_wfdb, record_name
 
-FORMATS = ("csv", "e4", "pickle", "npz")
+FORMATS = ("csv", "e4", "pickle", "npz", "edf", "wfdb", "parquet", "avro")
 _FORMAT_NAMES = {"csv": "csv", "txt": "csv", "tsv": "csv", "text": "csv", "e4": "e4", "zip": "e4",
                  "folder": "e4", "pickle": "pickle", "pkl": "pickle", "dalia": "pickle", "wesad": "pickle",
-                 "npz": "npz"}
+                 "npz": "npz", "edf": "edf", "edf+": "edf", "bdf": "edf", "wfdb": "wfdb", "hea": "wfdb",
+                 "parquet": "parquet", "pq": "parquet", "avro": "avro"}
 _SUFFIXES = {".csv": "csv", ".tsv": "csv", ".txt": "csv", ".zip": "e4", ".pkl": "pickle",
-             ".pickle": "pickle", ".npz": "npz", "": "csv"}
+             ".pickle": "pickle", ".npz": "npz", ".edf": "edf", ".bdf": "edf", ".hea": "wfdb",
+             ".parquet": "parquet", ".pq": "parquet", ".avro": "avro", "": "csv"}
 SUFFIXES = tuple(s for s in _SUFFIXES if s)
+READS = ("text tables (.csv, .tsv, .txt), .npz archives, subject pickles, wristband exports (a folder or .zip), "
+         "EDF/BDF, WFDB records (.hea), Parquet and Avro")
 
 __all__ = ["FORMATS", "SUFFIXES", "read_recording", "read_csv", "read_e4", "read_dalia_pickle", "read_npz",
-           "format_of"]
+           "read_edf", "read_wfdb", "read_parquet", "read_avro", "format_of"]
 
 
 def format_of(path: str, fmt: Optional[str] = None) -> str:
@@ -47,20 +58,21 @@ def format_of(path: str, fmt: Optional[str] = None) -> str:
     Returns
     -------
     str
-        ``fmt``'s format, else the suffix's (none: ``csv``), else the one the
-        file's first bytes show (a zip of ``.npy`` members, another zip, a
-        pickle, text).
+        ``fmt``'s format; else ``wfdb`` for a record's header or name, the
+        format an EDF, BDF, Parquet or Avro file's first bytes show; else the
+        suffix's (none: ``csv``), else the one the file's first bytes show (a
+        zip of ``.npy`` members, another zip, a pickle, text).
 
     Raises
     ------
     RecordingError
         For an unknown ``fmt``, or a file whose format neither its name nor
-        its first bytes tell.
+        its first bytes tell (naming the formats read).
 
     Examples
     --------
-    >>> format_of("walk.TSV"), format_of("walk"), format_of("walk.csv", "pkl")
-    ('csv', 'csv', 'pickle')
+    >>> format_of("walk.TSV"), format_of("walk"), format_of("walk.csv", "pkl"), format_of("s3.hea")
+    ('csv', 'csv', 'pickle', 'wfdb')
     """
     source = str(path)
     if fmt is not None:
@@ -70,24 +82,49 @@ def format_of(path: str, fmt: Optional[str] = None) -> str:
         return name
     if os.path.isdir(source):
         return "e4"
+    if record_name(source) is not None:
+        return "wfdb"
+    by_magic = _format_by_magic(source)
+    if by_magic is not None:
+        return by_magic
     suffix = os.path.splitext(source)[1].lower()
     if suffix in _SUFFIXES:
         return _SUFFIXES[suffix]
     by_content = _format_by_content(source)
     if by_content is None:
-        raise RecordingError(source, "cannot tell the format from the name; give it (%s)" % ", ".join(FORMATS),
-                             option="--format F")
+        raise RecordingError(source, "not a format read here (it reads %s)" % READS)
     return by_content
 
 
-def _format_by_content(source: str) -> Optional[str]:
-    """The format the first bytes of a regular file show, if any."""
+def _head(source: str, size: int) -> Optional[bytes]:
+    """The first ``size`` bytes of a regular file; None for anything else."""
     try:
         if not stat.S_ISREG(os.stat(source).st_mode):
             return None
         with open(source, "rb") as f:
-            head = f.read(4096)
+            return f.read(size)
     except OSError:
+        return None
+
+
+def _format_by_magic(source: str) -> Optional[str]:
+    """The container format a regular file's first bytes name, if any."""
+    head = _head(source, 256)
+    if head is None:
+        return None
+    if is_edf(head):
+        return "edf"
+    if is_parquet(head):
+        return "parquet"
+    if is_avro(head):
+        return "avro"
+    return None
+
+
+def _format_by_content(source: str) -> Optional[str]:
+    """The format the first bytes of a regular file show, if any."""
+    head = _head(source, 4096)
+    if head is None:
         return None
     if head.startswith(b"PK\x03\x04"):
         try:
@@ -144,12 +181,14 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
         ``auto`` (the default): the units the file states, else the ones
         its resting level points to.
     fs : float, optional
-        Sampling rate in Hz of a text file without a time column.
+        Sampling rate in Hz of a text or Parquet file without a time column.
     columns : mapping, optional
-        Role -> column name for text files (see :func:`read_csv`).
+        Role -> column name for text and Parquet files (see
+        :func:`read_csv`), signal label for EDF and WFDB; a number counts the
+        columns or signals from 0 in Parquet, EDF and WFDB files.
     time_unit : str, optional
-        The time column's unit for text files: ``auto`` (the default),
-        ``s``, ``ms``, ``us``, ``ns`` or ``iso``.
+        The time column's unit for text and Parquet files: ``auto`` (the
+        default), ``s``, ``ms``, ``us``, ``ns`` or ``iso`` (text only).
 
     Returns
     -------
@@ -181,15 +220,24 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
     pulsaro_tools.errors.RecordingError: /...rest.csv: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg)
     """
     source = str(path)
-    _check_kind(source)
+    _check_kind(source if os.path.lexists(source) or record_name(source) is None else source + ".hea")
     name = format_of(source, fmt)
-    if name == "csv":
-        return read_csv(source, acc_units=acc_units, fs=fs, columns=columns,
-                        time_unit=time_unit if time_unit is not None else "auto")
-    if fs is not None or columns:
-        raise RecordingError(source, "a sampling rate and column names apply to CSV files only")
+    if name in ("csv", "parquet"):
+        read = read_csv if name == "csv" else read_parquet
+        return read(source, acc_units=acc_units, fs=fs, columns=columns,
+                    time_unit=time_unit if time_unit is not None else "auto")
+    if fs is not None:
+        raise RecordingError(source, "a sampling rate applies to text and Parquet files only")
     if time_unit not in (None, "auto"):
-        raise RecordingError(source, "a time unit applies to CSV files only")
+        raise RecordingError(source, "a time unit applies to text and Parquet files only")
+    if name == "edf":
+        return read_edf(source, acc_units=acc_units, columns=columns)
+    if name == "wfdb":
+        return read_wfdb(source, acc_units=acc_units, columns=columns)
+    if columns:
+        raise RecordingError(source, "column and signal names apply to text, Parquet, EDF and WFDB files only")
+    if name == "avro":
+        return read_avro(source, acc_units=acc_units)
     if name == "e4":
         return read_e4(source, acc_units=acc_units)
     if name == "pickle":
