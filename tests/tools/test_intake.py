@@ -651,6 +651,8 @@ DAMAGED = {
                                                  [], "row 7 has 4 cells, the header has 5"),
     "ISO time with a thin space": (_csv(_iso_row(9, "2024-06-11T08:30:00\u2009.140")), [],
                                    "row 9, column 't': '2024-06-11T08:30:00\\u2009.140' is not a number or an ISO"),
+    "ISO time in the year 9999": (_csv(_iso_row(9, "9999-06-11T08:30:00.140")), [],
+                                  "row 9, column 't': '9999-06-11T08:30:00.140' is outside the years"),
     "ISO time cell of 60 characters": (_csv(_iso_row(9, "2024-06-11T08:30:00.140" + "0" * 37)), [],
                                        "row 9, column 't': a cell of 60 characters is too long to be a time"),
     "every time stamp twice": (_csv("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.repeat(np.arange(250) / 50, 2))),

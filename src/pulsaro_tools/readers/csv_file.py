@@ -902,7 +902,11 @@ def _iso_ns(source: str, cells: List[str], rows: List[int], name: str) -> np.nda
         except (ValueError, OverflowError):
             raise RecordingError(source, "row %d, column %r: %r is not a number or an ISO timestamp"
                                  % (rows[k], name, cell)) from None
-        out[k] = (since.days * 86400 + since.seconds) * 1_000_000_000 + since.microseconds * 1000
+        ns = (since.days * 86400 + since.seconds) * 1_000_000_000 + since.microseconds * 1000
+        if not -(1 << 63) < ns < 1 << 63:
+            raise RecordingError(source, "row %d, column %r: %r is outside the years a clock in nanoseconds "
+                                 "can hold (1678-2261)" % (rows[k], name, cell))
+        out[k] = ns
     return out
 
 
