@@ -869,6 +869,10 @@ def _clock_offsets(source: str, layout: _Layout, lines: List[str], row: int, clo
                              % (numbered[at], clock.name, _shown(cells[at]))) from None
 
 
+# the span of int64 nanoseconds since the epoch, whole seconds inside it
+_NS_CLOCK = (np.datetime64(-(1 << 63) // 10 ** 9 + 1, "s"), np.datetime64((1 << 63) // 10 ** 9, "s"))
+
+
 def _iso_ns(source: str, cells: List[str], rows: List[int], name: str) -> np.ndarray:
     """ISO 8601 cells as int64 ns since the epoch (UTC when the cells carry
     an offset, the file's own clock otherwise)."""
@@ -887,7 +891,11 @@ def _iso_ns(source: str, cells: List[str], rows: List[int], name: str) -> np.nda
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("error")
-                return np.array(cells, dtype="datetime64[ns]").astype(np.int64)
+                # NumPy wraps a time beyond int64 nanoseconds round without a word:
+                # the seconds, which it holds for any year, say whether one is
+                seconds = np.array(cells, dtype="datetime64[s]")
+                if (seconds >= _NS_CLOCK[0]).all() and (seconds < _NS_CLOCK[1]).all():
+                    return np.array(cells, dtype="datetime64[ns]").astype(np.int64)
         except (ValueError, TypeError, OverflowError, Warning):
             pass
     out = np.empty(len(cells), dtype=np.int64)
