@@ -131,6 +131,12 @@ def report(label: str, ours: dict) -> None:
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == STAGE:
         kind, path, method = sys.argv[2:5]
+        if kind == "write":   # method: "HOURS,SEED"
+            from pulsaro_tools.synthetic import day_long, write_csv
+
+            hours, seed = method.split(",")
+            write_csv(path, *day_long(int(seed), duration=float(hours) * 3600.0))
+            return
         print(json.dumps(pipeline(path, method) if kind == "pipeline" else replay_peer(path)))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -152,12 +158,12 @@ def main() -> None:
             report(f"{float(days):g} days", ours)
         return
 
-    from pulsaro_tools.synthetic import day_long, write_csv
-
     folder = args.keep or tempfile.mkdtemp(prefix="pulsaro-day-")
     path = os.path.join(folder, "day.csv")
     start = time.perf_counter()
-    write_csv(path, *day_long(args.seed, duration=args.hours * 3600.0))
+    # in a process of its own: a child forked from a parent that held the
+    # whole recording would start its peak memory at the parent's
+    subprocess.run([sys.executable, __file__, STAGE, "write", path, f"{args.hours:g},{args.seed}"], check=True)
     made = time.perf_counter() - start
     size = os.path.getsize(path)
     print(f"python {platform.python_version()} on {platform.machine()}; {args.hours:g} h synthetic recording "
