@@ -64,7 +64,7 @@ import itertools
 import math
 import tempfile
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import Any, Callable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -133,8 +133,11 @@ _KIND_NAMES = {"b": "booleans", "c": "complex numbers", "U": "strings", "S": "by
 
 # A batch as update() takes it: real numbers as a sequence (one channel), a
 # sequence of rows, or an array of integers or floats.
-RealSamples = Union[Sequence[float], Sequence[Sequence[float]],
-                    npt.NDArray[Union[np.integer[Any], np.floating[Any]]]]
+if TYPE_CHECKING:
+    RealSamples = Union[Sequence[float], Sequence[Sequence[float]],
+                        npt.NDArray[Union[np.integer[Any], np.floating[Any]]]]
+else:   # NumPy before 1.22 cannot subscript its scalar types at run time
+    RealSamples = Union[Sequence[float], Sequence[Sequence[float]], np.ndarray]
 
 
 class TooManyChannels(ValueError):
