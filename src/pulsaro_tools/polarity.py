@@ -241,7 +241,8 @@ def apply_polarity(resampled: Resampled, recording: Recording, polarity: Optiona
     >>> from pulsaro_tools.synthetic import make_recording
     >>> _, ppg, acc, _ = make_recording(seed=1, duration=60.0)
     >>> raw = Recording("raw.csv", 4095.0 - ppg, acc, "m/s2", fs_ppg=50.0, fs_acc=50.0)
-    >>> with warnings.catch_warnings(record=True):
+    >>> with warnings.catch_warnings(record=True) as said:
+    ...     warnings.simplefilter("always")
     ...     upright = apply_polarity(to_analyzer_clock(raw), raw)
     >>> bool(np.all(upright.ppg == ppg - 4095.0))
     True

@@ -201,6 +201,8 @@ HOSTILE = {
 }
 
 
+# NumPy before 1.24 makes ragged rows an object array with a warning (later: an error)
+@pytest.mark.filterwarnings("ignore:Creating an ndarray from ragged nested sequences")
 @pytest.mark.parametrize("case", list(HOSTILE))
 def test_a_batch_of_anything_but_real_numbers_is_refused_and_leaves_the_state(case):
     ppg, acc, message = HOSTILE[case]

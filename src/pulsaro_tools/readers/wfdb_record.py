@@ -88,7 +88,9 @@ def read_wfdb(path: str, *, acc_units: Optional[str] = None, columns: Optional[C
 
     Examples
     --------
-    >>> import os, tempfile, wfdb
+    >>> import os, tempfile
+    >>> from pulsaro_tools.readers.signals import need
+    >>> wfdb = need("wfdb", "walk", "WFDB")      # imported as the reader imports it, its own notes muted
     >>> folder = tempfile.mkdtemp()
     >>> acc = np.tile([0.0, 0.0, 1.0], (128, 1))
     >>> wfdb.wrsamp("walk", fs=32, units=["nu", "g", "g", "g"], sig_name=["ppg", "acc_x", "acc_y", "acc_z"],
