@@ -29,7 +29,7 @@ _FACTOR = {
 # spaces), so "--acc-units G" or "--acc-units m/s^2" mean what they say.
 _ALIASES = {
     "m/s2": "m/s2", "m/s^2": "m/s2", "m/s²": "m/s2", "ms2": "m/s2", "ms-2": "m/s2",
-    "m*s^-2": "m/s2", "mps2": "m/s2", "si": "m/s2",
+    "m*s^-2": "m/s2", "m/(s^2)": "m/s2", "m/(s²)": "m/s2", "m/s/s": "m/s2", "mps2": "m/s2", "si": "m/s2",
     "g": "g", "gravity": "g",
     "counts64": "counts64", "counts": "counts64", "1/64g": "counts64", "g/64": "counts64",
     "count64": "counts64", "raw64": "counts64",

@@ -100,6 +100,9 @@ SPOOL_ROWS = 1 << 20            # rows held in memory; a longer table goes to di
 UNIT_ROWS = 1 << 16             # steps whose median tells the clock's unit
 PIECE_ROWS = 1 << 18            # rows per step of a pass over a whole column
 DELIMITERS = (",", ";", "\t")
+COMMENTS = ("#", "%", "//")     # lines before the header starting so are notes
+_UNIT_CELL = re.compile(r"^[^\d+\-.][^,;\t]{0,23}$")      # a units row's cell: "ms", "m/(s^2)", "mV"
+_SEP_LINE = re.compile(r'^"?sep=(.{1,2}?)"?$', re.IGNORECASE)   # a spreadsheet's "sep=;" first line
 _WHITESPACE = " "               # stands for "runs of spaces or tabs"
 _BOM = b"\xef\xbb\xbf"
 _SCALE = {"s": 1.0, "ms": 1000.0, "us": 1e6, "ns": 1e9}   # clock units per second
@@ -123,6 +126,13 @@ _PLAIN_QUOTES = {d: re.compile(r'(?:"[^"\n{0}]*"|[^"\n{0}]*)(?:{0}(?:"[^"\n{0}]*
                                .format(re.escape(d))) for d in DELIMITERS}
 _ACC_AXIS = re.compile(r"^(%s)([xyz])$" % "|".join(p for p in ACC_PREFIXES if p))
 
+# Devices' own names, tried when no common name fills a role (keys as _key
+# gives them): "sensor timestamp [ns]", "LocalTimestamp", "<device>_Timestamp_Unix_CAL";
+# "<device>_PPG_A13_CAL"; "<device>_Accel_LN_X_CAL", "_Accel_WR_X_CAL", "Accel Channel 0".
+DEVICE_TIME = re.compile(r"timestamp(unix)?(cal)?$")
+DEVICE_PPG = re.compile(r"ppga\d{1,2}cal$")
+DEVICE_ACC = re.compile(r"(accel(ln|wr)?(?P<axis>[xyz])cal|^accelchannel(?P<channel>[012]))$")
+
 ColumnNames = Mapping[str, Union[str, Sequence[str]]]
 
 
@@ -136,6 +146,7 @@ class _Layout:
     delimiter: str
     first: List[str]
     skip: int
+    units: Tuple[str, ...] = ()     # a units row's cells under the header's, if the file has one
 
 
 def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] = None,
@@ -195,7 +206,7 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
 
     layout = _layout(source)
     header = layout.header
-    index = _find_columns(source, header, wanted, need_time=rate is None)
+    index = _find_columns(source, header, wanted, need_time=rate is None, first=layout.first)
     ppg_cols = index["ppg"]
     acc_cols = [index[axis][0] for axis in ("acc_x", "acc_y", "acc_z")]
 
@@ -209,6 +220,8 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     if "ref_hr" in index:
         parts["ref_hr"] = [numeric.index(index["ref_hr"][0])]
     clock = None if rate is not None else _Clock(index["t"][0], header[index["t"][0]], iso_time)
+    if clock is not None and not iso_time and layout.units:
+        clock.unit = _row_time_unit(source, layout, clock)
     if clock is not None and not iso_time:
         parts["t"] = [numeric.index(clock.column)]
     loaded = _load(source, layout, numeric, parts, clock)
@@ -216,7 +229,8 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     acc = loaded["acc"]
     ppg = loaded["ppg"][:, 0] if len(ppg_cols) == 1 else loaded["ppg"]
 
-    stated = _stated_acc_units(source, [header[c] for c in acc_cols])
+    stated = (_row_acc_units(source, layout, acc_cols) if layout.units
+              else _stated_acc_units(source, [header[c] for c in acc_cols]))
     units, note = resolve_units(acc, given_units, stated, source)
 
     times: Optional[np.ndarray] = None
@@ -293,19 +307,24 @@ def _layout(source: str) -> _Layout:
         raise RecordingError(source, "cannot open (%s)" % (exc.strerror or exc,)) from None
     with f:
         header: Optional[Tuple[int, str]] = None
-        comments = False
+        units: Optional[Tuple[int, str]] = None
+        comments, sep = False, None
         for row, lines, read, _quoted in _blocks(source, f, HEAD_BLOCK):
             for k, line in enumerate(lines):
                 if "\x00" in line:
                     raise RecordingError(source, "not a text file (it holds NUL bytes)")
                 if not line.strip():
                     continue
-                if header is None and line.lstrip().startswith("#"):
+                if header is None and line.lstrip().startswith(COMMENTS):
                     comments = True
+                elif header is None and sep is None and not comments and _SEP_LINE.match(line.strip(" ")):
+                    sep = _named_separator(source, row + k, line)
                 elif header is None:
                     header = (row + k, line)
+                elif units is None and _is_units_row(line, sep or _delimiter(header[1], line)):
+                    units = (row + k, line)
                 else:
-                    return _read_layout(source, header[0], header[1], line)
+                    return _read_layout(source, header[0], header[1], line, sep, units)
             if read > HEAD_LIMIT:
                 raise RecordingError(source, "no %s in the first %d MiB" % (
                     "data row" if header is not None else "header row", HEAD_LIMIT >> 20))
@@ -314,15 +333,36 @@ def _layout(source: str) -> _Layout:
     raise RecordingError(source, "no data rows after the header")
 
 
-def _read_layout(source: str, header_row: int, header_line: str, first_line: str) -> _Layout:
-    delimiter = _delimiter(header_line, first_line)
+def _read_layout(source: str, header_row: int, header_line: str, first_line: str, sep: Optional[str] = None,
+                 units: Optional[Tuple[int, str]] = None) -> _Layout:
+    delimiter = sep or _delimiter(header_line, first_line)
     header = [name.strip() for name in _cells(header_line, delimiter)]
     for number, name in enumerate(header, start=1):
         if len(name) > NAME_LIMIT:
             raise RecordingError(source, "row %d: column %d of the header is %d characters long; names of at "
                                  "most %d are read" % (header_row, number, len(name), NAME_LIMIT))
     first = [cell.strip() for cell in _cells(first_line, delimiter)]
-    return _Layout(header=header, delimiter=delimiter, first=first, skip=header_row)
+    if units is None:
+        return _Layout(header=header, delimiter=delimiter, first=first, skip=header_row)
+    cells = tuple(cell.strip() for cell in _cells(units[1], delimiter))
+    return _Layout(header=header, delimiter=delimiter, first=first, skip=units[0], units=cells)
+
+
+def _named_separator(source: str, row: int, line: str) -> str:
+    """The delimiter a ``sep=X`` line names (``"sep=\\t"`` or a tab: tab)."""
+    named = _SEP_LINE.match(line.strip(" ")).group(1)  # type: ignore[union-attr]
+    delimiter = "\t" if named in ("\\t", "\t") else named
+    if delimiter not in DELIMITERS:
+        raise RecordingError(source, "row %d: %r names the separator %r; a table is read with ',', ';' or tab"
+                             % (row, _shown(line.strip()), named))
+    return delimiter
+
+
+def _is_units_row(line: str, delimiter: str) -> bool:
+    """Whether the line under the header is a units row (``ms,mV,m/(s^2)``):
+    some cells, each empty or a short unit not starting as a number does."""
+    cells = [cell.strip() for cell in _cells(line, delimiter)]
+    return len(cells) > 1 and any(cells) and all(_UNIT_CELL.match(cell) and not _is_number(cell) for cell in cells if cell)
 
 
 def _blocks(source: str, f: BinaryIO, size: int) -> Iterator[Tuple[int, List[str], int, bool]]:
@@ -465,8 +505,11 @@ def _wanted_names(source: str, columns: Optional[ColumnNames]) -> Dict[str, List
 
 
 def _find_columns(source: str, header: List[str], wanted: Dict[str, List[str]],
-                  need_time: bool) -> Dict[str, List[int]]:
-    """Role -> header positions, from the names given or the common names."""
+                  need_time: bool, first: Sequence[str] = ()) -> Dict[str, List[int]]:
+    """Role -> header positions, from the names given or the common names
+    (then the devices' own: see :data:`DEVICE_TIME`); of a numeric time
+    column and its formatted twin (by the first data row, ``first``), the
+    numeric one is the clock."""
     index: Dict[str, List[int]] = {}
     found = ", ".join(header)
     for role in ROLES:
@@ -481,7 +524,10 @@ def _find_columns(source: str, header: List[str], wanted: Dict[str, List[str]],
             index[role] = positions
     if need_time and "t" not in index:
         at = _recognised(source, header, "t", lambda name: _time_key(name)[0] in TIME_NAMES
-                         or _time_key(name)[0] in _TIME_UNIT_WORDS)
+                         or _time_key(name)[0] in _TIME_UNIT_WORDS, first)
+        if at is None:
+            at = _recognised(source, header, "t", lambda name: DEVICE_TIME.search(_time_key(name)[0]) is not None,
+                             first)
         if at is None:
             raise RecordingError(source, "column 't' missing (found: %s); give the sampling rate when the "
                                  "file has no time column" % found, option="--time COL, or --fs HZ")
@@ -515,13 +561,18 @@ def _named(header: List[str], name: str) -> Optional[int]:
     return keys.index(key) if keys.count(key) == 1 else None
 
 
-def _recognised(source: str, header: List[str], role: str, fits) -> Optional[int]:  # type: ignore[no-untyped-def]
+def _recognised(source: str, header: List[str], role: str, fits,  # type: ignore[no-untyped-def]
+                first: Sequence[str] = ()) -> Optional[int]:
     """The one column filling ``role``: its default name, else the one common
-    name present; None when none is; an error when several are."""
+    name present (of several, the one whose first data cell in ``first`` is
+    the only number); None when none is; an error when several are."""
     lowered = [h.lower() for h in header]
     if role in lowered:
         return lowered.index(role)
     candidates = [k for k, name in enumerate(header) if fits(name)]
+    numeric = [k for k in candidates if k < len(first) and _is_number(first[k])]
+    if len(candidates) > 1 and len(numeric) == 1:
+        return numeric[0]
     if len(candidates) > 1:
         raise RecordingError(source, "columns %s could each be the %s" % (
             " and ".join(repr(header[k]) for k in candidates), _ROLE_WORDS[role]), option=OPTIONS[role])
@@ -550,6 +601,9 @@ def _ppg_columns(source: str, header: List[str]) -> List[int]:
         return [k for _n, k in groups[0]]
     if single:
         return single
+    device = [k for k, name in enumerate(header) if DEVICE_PPG.search(_key(name)[0])]
+    if len(device) == 1:
+        return device
     raise RecordingError(source, "column 'ppg' missing (found: %s)" % ", ".join(header), option=OPTIONS["ppg"])
 
 
@@ -568,6 +622,16 @@ def _acc_columns(source: str, header: List[str], index: Dict[str, List[int]]) ->
         if match:
             by_prefix.setdefault(match.group(1), {}).setdefault(match.group(2), k)
     complete = {prefix: found for prefix, found in by_prefix.items() if len(found) == 3}
+    if not complete:       # no common names: a device's own (``..._Accel_LN_X_CAL``, ``Accel Channel 0``)
+        by_prefix = {}
+        for k, name in enumerate(header):
+            key = _key(name)[0]
+            match = DEVICE_ACC.search(key)
+            if match and match.group("axis"):
+                by_prefix.setdefault(key[:match.start("axis")], {}).setdefault(match.group("axis"), k)
+            elif match:
+                by_prefix.setdefault(key[:match.start()], {}).setdefault("xyz"[int(match.group("channel"))], k)
+        complete = {prefix: found for prefix, found in by_prefix.items() if len(found) == 3}
     if len(complete) > 1:
         names = [", ".join(header[found[a]] for a in "xyz") for found in complete.values()]
         raise RecordingError(source, "columns %s could each be the accelerometer"
@@ -595,6 +659,38 @@ def _stated_acc_units(source: str, names: List[str]) -> Optional[str]:
         return None        # "[raw]", "[a.u.]": no statement the units table knows
 
 
+def _unit_cell(layout: _Layout, col: int) -> str:
+    return layout.units[col] if col < len(layout.units) else ""
+
+
+def _row_acc_units(source: str, layout: _Layout, acc_cols: List[int]) -> Optional[str]:
+    """The accelerometer's units as the units row gives them (an error for
+    one the units table does not know)."""
+    given = {_unit_cell(layout, c) for c in acc_cols}
+    if given == {""}:
+        return None
+    if len(given) > 1:
+        raise RecordingError(source, "row %d: the accelerometer columns have different units (%s)"
+                             % (layout.skip, ", ".join(repr(_unit_cell(layout, c)) for c in acc_cols)),
+                             option="--acc-units U")
+    unit = given.pop()
+    try:
+        return parse_units(unit, source)
+    except RecordingError:
+        raise RecordingError(source, "row %d: the units row gives the accelerometer the unknown unit %r"
+                             % (layout.skip, unit), option="--acc-units U") from None
+
+
+def _row_time_unit(source: str, layout: _Layout, clock: "_Clock") -> str:
+    """The time column's unit as the units row gives it ("" for none)."""
+    unit = _unit_cell(layout, clock.column)
+    if unit and unit.lower().replace(" ", "") not in _TIME_UNIT_WORDS:
+        raise RecordingError(source, "row %d: the units row gives the time column %r the unknown unit %r "
+                             "(known: s, ms, us, ns)" % (layout.skip, clock.name, unit),
+                             option="--time-unit s|ms|us|ns|iso")
+    return unit
+
+
 # ------------------------------------------------------------------ cells
 
 @dataclass
@@ -608,6 +704,7 @@ class _Clock:
     iso: bool
     origin: Optional[Union[int, float]] = None
     exact: bool = False
+    unit: str = ""          # the unit a units row gives it
 
 
 class _Sink:
@@ -922,7 +1019,7 @@ def _time_unit(source: str, offsets: np.ndarray, clock: _Clock, first_row: int) 
     """The unit of a numeric time column (see the notes): the one its name
     says, else the one an epoch clock's first value dates, else the one in
     which the median step is a rate of 1-1,000 Hz."""
-    said = _time_key(clock.name)[1]
+    said = clock.unit or _time_key(clock.name)[1]
     if said:
         unit = _TIME_UNIT_WORDS.get(said.lower().replace(" ", ""))
         if unit is not None:

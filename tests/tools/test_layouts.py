@@ -1,0 +1,134 @@
+"""Devices' and tools' own text layouts, each written here from its maker's
+documented layout: every one must give the track of the same samples
+written as the plain CSV (``t,ppg,acc_x,acc_y,acc_z`` in s and m/s^2)."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+from pulsaro_tools.errors import RecordingError
+from pulsaro_tools.pipeline import ReadOptions, load
+from pulsaro_tools.readers import read_recording
+from pulsaro_tools.runner import analyze
+from pulsaro_tools.synthetic import make_recording
+from pulsaro_tools.units import STANDARD_GRAVITY
+
+EPOCH_MS = 1718094600000
+
+
+@pytest.fixture(scope="module")
+def samples():
+    _t, ppg, acc, _hr = make_recording(5, 30.0)
+    return np.arange(len(ppg)), ppg, acc
+
+
+def _plain(samples):
+    k, ppg, acc = samples
+    return "t,ppg,acc_x,acc_y,acc_z\n" + "".join(
+        "%r,%r,%r,%r,%r\n" % (int(i) / 50.0, float(p), *map(float, a)) for i, p, a in zip(k, ppg, acc))
+
+
+def _table(samples, head, names, row, sep=",", units=None, trailing=""):
+    """``head`` lines, the names row, a units row, and one row per sample
+    from ``row(k, ppg, acc)`` (cells), each row ended by ``trailing``."""
+    k, ppg, acc = samples
+    lines = list(head) + [sep.join(names) + trailing]
+    if units is not None:
+        lines.append(sep.join(units) + trailing)
+    lines += [sep.join(row(int(i), float(p), a)) + trailing for i, p, a in zip(k, ppg, acc)]
+    return "\n".join(lines) + "\n"
+
+
+def _g(a):
+    return ["%r" % (float(v) / STANDARD_GRAVITY) for v in a]
+
+
+def _mps2(a):
+    return ["%r" % float(v) for v in a]
+
+
+def _iso(k):
+    return "2024-06-11T08:30:%06.3f" % (k / 50.0)
+
+
+QUIRKS = {
+    "sep=; first line": lambda s: _table(s, ["sep=;"], ["t", "ppg", "acc_x", "acc_y", "acc_z"],
+                                         lambda k, p, a: ["%r" % (k / 50.0), "%r" % p, *_mps2(a)], sep=";"),
+    "quoted sep=, and a units row": lambda s: _table(
+        s, ['"sep=,"'], ["time", "ppg", "ax", "ay", "az"], lambda k, p, a: [str(20 * k), "%r" % p, *_g(a)],
+        units=["ms", "mV", "g", "g", "g"]),
+    "% and // comment lines": lambda s: _table(
+        s, ["% logger 2.1", "// left wrist"], ["t", "ppg", "acc_x", "acc_y", "acc_z"],
+        lambda k, p, a: ["%r" % (k / 50.0), "%r" % p, *_mps2(a)]),
+    "trailing delimiters": lambda s: _table(s, [], ["t", "ppg", "acc_x", "acc_y", "acc_z"],
+                                            lambda k, p, a: ["%r" % (k / 50.0), "%r" % p, *_mps2(a)],
+                                            trailing=","),
+    "numeric time beside its formatted twin": lambda s: _table(
+        s, [], ["Timestamp", "Timestamp (Formatted)", "ppg", "acc_x", "acc_y", "acc_z"],
+        lambda k, p, a: ["%r" % (1718094600 + k / 50.0), _iso(k), "%r" % p, *_mps2(a)]),
+    "sensor timestamp [ns]": lambda s: _table(
+        s, [], ["sensor timestamp [ns]", "ppg", "acc_x", "acc_y", "acc_z"],
+        lambda k, p, a: [str(20_000_000 * k), "%r" % p, *_mps2(a)]),
+    "LocalTimestamp in epoch ms, mg by a units row": lambda s: _table(
+        s, [], ["LocalTimestamp", "PPG", "X", "Y", "Z"],
+        lambda k, p, a: [str(EPOCH_MS + 20 * k), "%r" % p, *["%r" % (float(v) / STANDARD_GRAVITY * 1000) for v in a]],
+        sep=";", units=["ms", "", "mg", "mg", "mg"]),
+    # the calibrated export of a sensor platform's desktop software: a "sep=" line,
+    # names "<device>_<signal>_CAL", a units row, and every row ending in the delimiter
+    "calibrated sensor-platform export, tab": lambda s: _table(
+        s, ['"sep=\\t"'], ["Wrist01_Timestamp_Unix_CAL", "Wrist01_Accel_LN_X_CAL", "Wrist01_Accel_LN_Y_CAL",
+                          "Wrist01_Accel_LN_Z_CAL", "Wrist01_PPG_A13_CAL"],
+        lambda k, p, a: [str(EPOCH_MS + 20 * k), *_mps2(a), "%r" % p], sep="\t",
+        units=["ms", "m/(s^2)", "m/(s^2)", "m/(s^2)", "mV"], trailing="\t"),
+    "calibrated sensor-platform export, comma, wide-range accelerometer": lambda s: _table(
+        s, ["sep=,"], ["Wrist01_Timestamp_Unix_CAL", "Wrist01_PPG_A12_CAL", "Wrist01_Accel_WR_X_CAL",
+                       "Wrist01_Accel_WR_Y_CAL", "Wrist01_Accel_WR_Z_CAL", "Wrist01_Battery_CAL"],
+        lambda k, p, a: ["%.3f" % (EPOCH_MS + 20 * k), "%r" % p, *_mps2(a), "3.9"],
+        units=["ms", "mV", "m/(s^2)", "m/(s^2)", "m/(s^2)", "mV"], trailing=","),
+}
+
+
+@pytest.mark.parametrize("case", list(QUIRKS))
+def test_a_text_layout_gives_the_plain_csv_track(tmp_path, samples, case):
+    (tmp_path / "rec.csv").write_text(QUIRKS[case](samples))
+    (tmp_path / "plain.csv").write_text(_plain(samples))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")       # the units are stated: nothing is guessed
+        ours = load(tmp_path / "rec.csv")
+    theirs = load(tmp_path / "plain.csv")
+    np.testing.assert_array_equal(ours.ppg, theirs.ppg)
+    np.testing.assert_allclose(ours.acc, theirs.acc, rtol=1e-12, atol=1e-12)
+    _same_tracks(ours, theirs)
+
+
+def _same_tracks(ours, theirs):
+    """Both methods' tracks, alike to rounding (units converted back and
+    forth differ in the last bit)."""
+    a, b = analyze(ours, "both"), analyze(theirs, "both")
+    assert np.isfinite(a.tracker_hr).sum() > 10
+    np.testing.assert_allclose(a.analyzer_hr, b.analyzer_hr, rtol=1e-9)
+    np.testing.assert_allclose(a.tracker_hr, b.tracker_hr, rtol=1e-9)
+
+
+def test_both_accelerometers_of_a_calibrated_export_are_a_choice(tmp_path):
+    names = ["D_Timestamp_Unix_CAL", "D_PPG_A13_CAL"] + ["D_Accel_%s_%s_CAL" % (r, x) for r in ("LN", "WR")
+                                                        for x in "XYZ"]
+    (tmp_path / "rec.csv").write_text(",".join(names) + "\n" + "ms,mV" + ",m/(s^2)" * 6 + "\n"
+                                      + "".join("%d,1,0,0,9.8,0,0,9.8\n" % (20 * k) for k in range(100)))
+    with pytest.raises(RecordingError, match="could each be the accelerometer"):
+        read_recording(str(tmp_path / "rec.csv"))
+    rec = read_recording(str(tmp_path / "rec.csv"), columns={"acc_x": "D_Accel_WR_X_CAL", "acc_y": "D_Accel_WR_Y_CAL",
+                                                             "acc_z": "D_Accel_WR_Z_CAL"})
+    assert rec.acc_units == "m/s2" and rec.acc.shape == (100, 3)
+
+
+def test_counts_per_g_units_scale_the_accelerometer(tmp_path, samples):
+    counts = _table(samples, [], ["t", "ppg", "acc_x", "acc_y", "acc_z"],
+                    lambda k, p, a: ["%r" % (k / 50.0), "%r" % p, *["%r" % (float(v) / STANDARD_GRAVITY * 4096)
+                                                                      for v in a]])
+    (tmp_path / "rec.csv").write_text(counts)
+    (tmp_path / "plain.csv").write_text(_plain(samples))
+    ours = load(tmp_path / "rec.csv", ReadOptions(acc_units="4096/g"))
+    assert read_recording(str(tmp_path / "rec.csv"), acc_units="4096 counts/g").acc_units == "4096/g"
+    np.testing.assert_allclose(ours.acc, load(tmp_path / "plain.csv").acc, rtol=1e-12, atol=1e-12)
