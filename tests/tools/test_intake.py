@@ -670,6 +670,10 @@ DAMAGED = {
         "row 2: the units row gives the time column 't' the unknown unit 'fortnights'"),
     "sep= naming an unusable separator": (_csv("sep=|\nt|ppg|acc_x|acc_y|acc_z\n" + _good_rows().replace(",", "|")),
                                           [], "row 1: 'sep=|' names the separator '|'"),
+    "watch event log without PPG events": (
+        _csv("Time,Acc_x,Acc_y,Acc_z,HRM_b,HRM_c,HRM_r,HRM_f,PPG_r,PPG_o,BTHRM\n"
+             + "".join("%.2f,0,0,1,,,,,,,\n" % (1718094600 + k / 50) for k in range(500))), [],
+        "no PPG samples: column 'PPG_r' is empty in every row"),
 }
 
 

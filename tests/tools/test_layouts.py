@@ -132,3 +132,43 @@ def test_counts_per_g_units_scale_the_accelerometer(tmp_path, samples):
     ours = load(tmp_path / "rec.csv", ReadOptions(acc_units="4096/g"))
     assert read_recording(str(tmp_path / "rec.csv"), acc_units="4096 counts/g").acc_units == "4096/g"
     np.testing.assert_allclose(ours.acc, load(tmp_path / "plain.csv").acc, rtol=1e-12, atol=1e-12)
+
+
+BANGLE = "Time,Acc_x,Acc_y,Acc_z,HRM_b,HRM_c,HRM_r,HRM_f,PPG_r,PPG_o,BTHRM"
+
+
+def _bangle(samples, ppg_events=True, strap=True):
+    """A watch's ``hrmaccevents`` log: one event a row (epoch seconds, the
+    accelerometer in g, the optical sensor's raw and offset PPG, a chest
+    strap's rate once a second), the other cells empty."""
+    k, ppg, acc = samples
+    rows = [BANGLE]
+    for i, p, a in zip(k, ppg.tolist(), acc):
+        time = "%.3f" % (1718094600 + int(i) / 50.0)
+        rows.append("%s,%s,,,,,,,," % (time, ",".join(_g(a))))
+        if ppg_events:
+            rows.append("%s,,,,72,80,%r,%r,%r,%r," % (time, p, p - 2000.0, p, p - 1500.0))
+        if strap and i % 50 == 25:
+            rows.append("%s,,,,,,,,,,%d" % (time, 70 + i // 500))
+    return "\n".join(rows) + "\n"
+
+
+def test_a_watch_event_log_gives_each_stream_its_own_rows(tmp_path, samples):
+    (tmp_path / "hrm.csv").write_text(_bangle(samples))
+    (tmp_path / "plain.csv").write_text(_plain(samples))
+    rec = read_recording(str(tmp_path / "hrm.csv"))
+    k, ppg, acc = samples
+    assert rec.acc_units == "g" and rec.ppg.shape == (len(k),) and rec.acc.shape == (len(k), 3)
+    np.testing.assert_array_equal(rec.ppg, ppg)
+    np.testing.assert_allclose(rec.ppg_times, k / 50.0, atol=1e-6)
+    np.testing.assert_array_equal(rec.ppg_times, rec.acc_times)
+    # at each second, the strap's last event, half a second before
+    np.testing.assert_array_equal(rec.reference.bpm, 70 + (50 * np.arange(29) + 25) // 500)
+    assert rec.reference.times[0] == 1.0
+    ours, theirs = load(tmp_path / "hrm.csv"), load(tmp_path / "plain.csv")
+    np.testing.assert_allclose(ours.ppg, theirs.ppg, rtol=1e-9)
+    np.testing.assert_allclose(ours.acc, theirs.acc, rtol=1e-9, atol=1e-9)
+    _same_tracks(ours, theirs)
+    offset = read_recording(str(tmp_path / "hrm.csv"), columns={"ppg": "PPG_o", "ref_hr": "HRM_b"})
+    np.testing.assert_array_equal(offset.ppg, ppg - 1500.0)
+    assert set(offset.reference.bpm) == {72.0}

@@ -62,7 +62,7 @@ import datetime
 import math
 import re
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import BinaryIO, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -147,6 +147,7 @@ class _Layout:
     first: List[str]
     skip: int
     units: Tuple[str, ...] = ()     # a units row's cells under the header's, if the file has one
+    sparse: bool = False            # an empty cell is read as NaN (an event log's rows)
 
 
 def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] = None,
@@ -206,6 +207,12 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
 
     layout = _layout(source)
     header = layout.header
+    streams = _device_streams(header)
+    if streams is not None:
+        if rate is not None:
+            raise RecordingError(source, "a %s is read on its own clock; --fs does not apply" % streams)
+        wanted = _stream_columns(header, wanted)
+        layout = replace(layout, sparse=streams == EVENT_LOG)
     index = _find_columns(source, header, wanted, need_time=rate is None, first=layout.first)
     ppg_cols = index["ppg"]
     acc_cols = [index[axis][0] for axis in ("acc_x", "acc_y", "acc_z")]
@@ -231,6 +238,16 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
 
     stated = (_row_acc_units(source, layout, acc_cols) if layout.units
               else _stated_acc_units(source, [header[c] for c in acc_cols]))
+    if streams is not None:
+        assert clock is not None
+        offsets = loaded["t"][:, 0]
+        # events of several streams may share a time: the unit is told from the steps between times
+        distinct = np.asarray(offsets)[np.concatenate(([True], np.diff(offsets) != 0.0))]
+        unit = ("ns" if iso_time else unit_name if unit_name != "auto"
+                else _time_unit(source, distinct, clock, layout.skip + 1))
+        seconds = _divided(offsets, _SCALE[unit])
+        return _stream_recording(source, layout, streams, seconds, loaded, ppg, given_units, stated or "g",
+                                 [header[index[role][0]] for role in ("ppg", "acc_x", "ref_hr") if role in index])
     units, note = resolve_units(acc, given_units, stated, source)
 
     times: Optional[np.ndarray] = None
@@ -446,6 +463,79 @@ def _cells(line: str, delimiter: str) -> List[str]:
         return _quoted_cells(line, delimiter)
     except ValueError:
         return line.split(delimiter)
+
+
+# ------------------------------------------------------- devices' streams
+
+EVENT_LOG = "watch's event log"
+PADDED = "board's raw file"
+# an event log's columns (as _key gives them): one event per row, the other cells empty
+_EVENT_COLUMNS = ("time", "accx", "accy", "accz", "ppgr")
+# a biosensing board's raw file: the accelerometer's slower rows between zero rows
+_PADDED_COLUMNS = ("sampleindex", "accelchannel0", "accelchannel1", "accelchannel2")
+
+
+def _device_streams(header: List[str]) -> Optional[str]:
+    """Which layout of several streams in one table the header is, if any."""
+    keys = {_key(name)[0] for name in header}
+    if all(key in keys for key in _EVENT_COLUMNS):
+        return EVENT_LOG
+    if all(key in keys for key in _PADDED_COLUMNS):
+        return PADDED
+    return None
+
+
+def _stream_columns(header: List[str], wanted: Dict[str, List[str]]) -> Dict[str, List[str]]:
+    """The names given, and an event log's own PPG (``PPG_r``, the raw one)
+    and reference (``BTHRM``, a chest strap's rate) where none is given."""
+    keys = {_key(name)[0]: name for name in header}
+    defaults = {"ppg": "ppgr", "ref_hr": "bthrm"} if "ppgr" in keys else {}
+    out = dict(wanted)
+    for role, key in defaults.items():
+        if role not in out and key in keys:
+            out[role] = [keys[key]]
+    return out
+
+
+def _stream_recording(source: str, layout: _Layout, streams: str, times: np.ndarray,
+                      loaded: Dict[str, np.ndarray], ppg: np.ndarray, given: Optional[str], stated: str,
+                      names: List[str]) -> Recording:
+    """The recording of a table holding several streams on one clock: each
+    role's rows are those where it has a value (an event log's filled cells,
+    a board's non-zero accelerometer rows), on their own times."""
+    acc = np.asarray(loaded["acc"])
+    ppg = np.asarray(ppg)
+    ppg_rows = np.isfinite(ppg) if ppg.ndim == 1 else np.isfinite(ppg).all(axis=1)
+    acc_rows = np.isfinite(acc).all(axis=1) if streams == EVENT_LOG else np.any(acc != 0.0, axis=1)
+    first_row = layout.skip + 1
+    for rows, what, name in ((ppg_rows, "PPG", names[0]), (acc_rows, "accelerometer", names[1])):
+        if not rows.any():
+            empty = "is empty in every row" if streams == EVENT_LOG else "is zero in every row"
+            raise RecordingError(source, "no %s samples: column %r %s" % (what, name, empty))
+        _check_stream(source, times, rows, first_row)
+    units, note = resolve_units(acc[acc_rows], given, stated, source)
+    reference = None
+    if "ref_hr" in loaded:
+        bpm = np.asarray(loaded["ref_hr"][:, 0])
+        beats = np.isfinite(bpm)
+        if beats.any():
+            _check_stream(source, times, beats, first_row)
+            reference = Reference.sampled_each_second(times[beats], bpm[beats])
+    return Recording(source=source, ppg=ppg[ppg_rows], acc=acc[acc_rows], acc_units=units,
+                     ppg_times=times[ppg_rows], acc_times=times[acc_rows], reference=reference,
+                     notes=(note,) if note else ())
+
+
+def _check_stream(source: str, times: np.ndarray, rows: np.ndarray, first_row: int) -> None:
+    """:func:`check_timestamps` and :func:`check_span` of one stream's times,
+    naming the file's row."""
+    at = np.flatnonzero(rows)
+    own = times[at]
+    back = np.flatnonzero(~np.isfinite(own[1:]) | (np.diff(own) <= 0.0))
+    if back.size or not np.isfinite(own[0]):
+        k = 0 if not np.isfinite(own[0]) else int(back[0]) + 1
+        check_timestamps(source, own[:k + 1][-2:], first_row=first_row + int(at[k]) - min(k, 1), what="row")
+    check_span(source, own, first_row=first_row, what="sample")
 
 
 # --------------------------------------------------------------- columns
@@ -865,6 +955,8 @@ def _parse(source: str, layout: _Layout, lines: List[str], quoted: bool, usecols
     """
     delimiter = None if layout.delimiter == _WHITESPACE else layout.delimiter
     plain = _unquoted(source, lines, layout.delimiter, row) if quoted else lines
+    if layout.sparse:
+        plain = _filled(plain, layout.delimiter)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")     # a chunk of blank lines "contains no data"
@@ -876,12 +968,23 @@ def _parse(source: str, layout: _Layout, lines: List[str], quoted: bool, usecols
     return table
 
 
+def _filled(lines: List[str], delimiter: str) -> List[str]:
+    """The lines with each empty cell as ``nan`` (blank lines left as they are)."""
+    empty = _EMPTY_CELL.get(delimiter)
+    if empty is None:
+        return lines
+    return [empty.sub("nan", line) if line.strip() else line for line in lines]
+
+
+_EMPTY_CELL = {d: re.compile(r"(?:^|(?<=%s))\s*(?=%s|$)" % (re.escape(d), re.escape(d))) for d in DELIMITERS}
+
+
 def _find_bad_cell(source: str, layout: _Layout, lines: List[str], row: int, usecols: List[int]) -> None:
     header = layout.header
     for row_number, cells in _data_rows(source, layout, lines, row, max(usecols)):
         for col in usecols:
             cell = cells[col].strip()
-            if not _is_number(cell):
+            if not _is_number(cell) and not (layout.sparse and not cell):
                 what = "empty cell" if not cell else "%r is not a number" % _shown(cell)
                 raise RecordingError(source, "row %d, column %r: %s" % (row_number, header[col], what))
 
