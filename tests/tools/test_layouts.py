@@ -2,6 +2,8 @@
 documented layout: every one must give the track of the same samples
 written as the plain CSV (``t,ppg,acc_x,acc_y,acc_z`` in s and m/s^2)."""
 
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -10,6 +12,7 @@ import pytest
 from pulsaro_tools.errors import RecordingError
 from pulsaro_tools.pipeline import ReadOptions, load
 from pulsaro_tools.readers import read_recording
+from pulsaro_tools.resample import to_analyzer_clock
 from pulsaro_tools.runner import analyze
 from pulsaro_tools.synthetic import make_recording
 from pulsaro_tools.units import STANDARD_GRAVITY
@@ -38,6 +41,11 @@ def _table(samples, head, names, row, sep=",", units=None, trailing=""):
         lines.append(sep.join(units) + trailing)
     lines += [sep.join(row(int(i), float(p), a)) + trailing for i, p, a in zip(k, ppg, acc)]
     return "\n".join(lines) + "\n"
+
+
+def _written(tmp_path, text, name="rec.csv"):
+    (tmp_path / name).write_text(text)
+    return tmp_path / name
 
 
 def _g(a):
@@ -172,3 +180,58 @@ def test_a_watch_event_log_gives_each_stream_its_own_rows(tmp_path, samples):
     offset = read_recording(str(tmp_path / "hrm.csv"), columns={"ppg": "PPG_o", "ref_hr": "HRM_b"})
     np.testing.assert_array_equal(offset.ppg, ppg - 1500.0)
     assert set(offset.reference.bpm) == {72.0}
+
+
+def _board(samples, analog=0):
+    """A biosensing board's raw file as its GUI writes it: ``%`` notes, then
+    ", "-separated rows of EXG, the accelerometer (in g, at half the rows'
+    rate, zero on the rows between), other values, analog inputs (a pulse
+    sensor on ``analog``) and the time, numeric and formatted."""
+    k, ppg, acc = samples
+    names = (["Sample Index"] + ["EXG Channel %d" % c for c in range(8)] + ["Accel Channel %d" % c for c in range(3)]
+             + ["Other"] * 7 + ["Analog Channel %d" % c for c in range(3)] + ["Timestamp", "Other",
+                                                                           "Timestamp (Formatted)"])
+    lines = ["%OpenBCI Raw EXG Data", "%Number of channels = 8", "%Sample Rate = 50 Hz",
+             "%Board = OpenBCI_GUI$BoardCytonSerial", ", ".join(names)]
+    for i, p, a in zip(k.tolist(), ppg.tolist(), acc):
+        moving = _g(a) if i % 2 == 0 else ["0.0"] * 3
+        inputs = ["%r" % p if c == analog else "512.0" for c in range(3)]
+        lines.append(", ".join([str(i % 256)] + ["%.2f" % (10.0 * c) for c in range(8)] + moving + ["0.0"] * 7
+                               + inputs + ["%.3f" % (1718094600 + i / 50.0), "0.0",
+                                           "2024-06-11 08:30:%06.3f" % (i / 50.0)]))
+    return "\n".join(lines) + "\n"
+
+
+def test_a_board_raw_file_takes_the_accelerometer_rows_that_are_read(tmp_path, samples):
+    (tmp_path / "board.txt").write_text(_board(samples))
+    with pytest.raises(RecordingError, match="column 'ppg' missing"):     # the pulse sensor is the user's to name
+        read_recording(str(tmp_path / "board.txt"))
+    rec = read_recording(str(tmp_path / "board.txt"), columns={"ppg": "Analog Channel 0"})
+    k, ppg, acc = samples
+    assert rec.acc_units == "g"
+    np.testing.assert_array_equal(rec.ppg, ppg)
+    np.testing.assert_allclose(rec.ppg_times, k / 50.0, atol=1e-6)
+    np.testing.assert_allclose(rec.acc_times, k[::2] / 50.0, atol=1e-6)
+    np.testing.assert_allclose(rec.acc * STANDARD_GRAVITY, acc[::2], rtol=1e-12)
+
+
+def test_a_board_raw_file_runs_both_methods_from_the_console(tmp_path, samples):
+    (tmp_path / "board.txt").write_text(_board(samples))
+    proc = subprocess.run([sys.executable, "-m", "pulsaro_tools", "run", "board.txt", "--ppg", "Analog Channel 0",
+                           "--method", "both"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    rows = (tmp_path / "board.hr.csv").read_text().splitlines()
+    assert len(rows) > 25
+
+
+def test_the_tracker_judges_units_on_the_rows_that_are_read(tmp_path, samples):
+    # an accelerometer at 12.5 Hz padded with zeros to the 50 Hz rows, put on the
+    # analyzer's clock as it is: a second's mean over every row would be a quarter g
+    k, ppg, acc = samples
+    padded = acc / STANDARD_GRAVITY
+    padded[k % 4 != 0] = 0.0
+    rec = read_recording(str(_written(tmp_path, "t,ppg,acc_x,acc_y,acc_z\n" + "".join(
+        "%r,%r,%r,%r,%r\n" % (i / 50.0, p, *a) for i, p, a in zip(k.tolist(), ppg.tolist(), padded.tolist())))),
+        acc_units="g")
+    track = analyze(to_analyzer_clock(rec), "both")
+    assert np.isfinite(track.tracker_hr).sum() > 10
