@@ -235,3 +235,12 @@ def test_the_tracker_judges_units_on_the_rows_that_are_read(tmp_path, samples):
         acc_units="g")
     track = analyze(to_analyzer_clock(rec), "both")
     assert np.isfinite(track.tracker_hr).sum() > 10
+
+
+@pytest.mark.parametrize("line, delimiter", [("sep=;", ";"), ('"sep=,"', ","), ('"sep=\\t"', "\t"), ("sep=\t", "\t"),
+                                             ("SEP=;", ";")])
+def test_a_sep_line_names_the_delimiter(tmp_path, line, delimiter):
+    rows = "".join(delimiter.join(["%r" % (k / 50.0), "1.5", "0", "0", "9.8"]) + "\n" for k in range(100))
+    path = _written(tmp_path, line + "\n" + delimiter.join(["t", "ppg", "acc_x", "acc_y", "acc_z"]) + "\n" + rows)
+    rec = read_recording(str(path))
+    assert rec.ppg.shape == (100,) and rec.acc[0].tolist() == [0.0, 0.0, 9.8]
