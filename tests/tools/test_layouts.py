@@ -145,7 +145,7 @@ def test_counts_per_g_units_scale_the_accelerometer(tmp_path, samples):
 BANGLE = "Time,Acc_x,Acc_y,Acc_z,HRM_b,HRM_c,HRM_r,HRM_f,PPG_r,PPG_o,BTHRM"
 
 
-def _bangle(samples, ppg_events=True, strap=True):
+def _bangle(samples, acc_every=1):
     """A watch's ``hrmaccevents`` log: one event a row (epoch seconds, the
     accelerometer in g, the optical sensor's raw and offset PPG, a chest
     strap's rate once a second), the other cells empty."""
@@ -153,10 +153,10 @@ def _bangle(samples, ppg_events=True, strap=True):
     rows = [BANGLE]
     for i, p, a in zip(k, ppg.tolist(), acc):
         time = "%.3f" % (1718094600 + int(i) / 50.0)
-        rows.append("%s,%s,,,,,,,," % (time, ",".join(_g(a))))
-        if ppg_events:
-            rows.append("%s,,,,72,80,%r,%r,%r,%r," % (time, p, p - 2000.0, p, p - 1500.0))
-        if strap and i % 50 == 25:
+        if i % acc_every == 0:
+            rows.append("%s,%s,,,,,,,," % (time, ",".join(_g(a))))
+        rows.append("%s,,,,72,80,%r,%r,%r,%r," % (time, p, p - 2000.0, p, p - 1500.0))
+        if i % 50 == 25:
             rows.append("%s,,,,,,,,,,%d" % (time, 70 + i // 500))
     return "\n".join(rows) + "\n"
 
@@ -244,3 +244,12 @@ def test_a_sep_line_names_the_delimiter(tmp_path, line, delimiter):
     path = _written(tmp_path, line + "\n" + delimiter.join(["t", "ppg", "acc_x", "acc_y", "acc_z"]) + "\n" + rows)
     rec = read_recording(str(path))
     assert rec.ppg.shape == (100,) and rec.acc[0].tolist() == [0.0, 0.0, 9.8]
+
+
+def test_a_watch_event_log_streams_at_their_own_rates(tmp_path, samples):
+    k, ppg, acc = samples
+    rec = read_recording(str(_written(tmp_path, _bangle(samples, acc_every=4))))
+    np.testing.assert_array_equal(rec.ppg, ppg)
+    np.testing.assert_allclose(rec.acc_times, k[::4] / 50.0, atol=1e-6)
+    np.testing.assert_allclose(rec.acc * STANDARD_GRAVITY, acc[::4], rtol=1e-12)
+    assert np.isfinite(analyze(to_analyzer_clock(rec), "both").tracker_hr).sum() > 10

@@ -1,9 +1,12 @@
 """Delimited text recordings with a header row.
 
 Layout.  Read from the file's head, not its name: leading blank lines and
-lines starting with ``#`` (a logger's notes) are skipped, the next line is the
-header, and the delimiter is the one of ``,`` ``;`` and tab that splits the
-header and the first data row alike (runs of spaces when none does).  A byte
+lines starting with ``#``, ``%`` or ``//`` (a logger's notes) are skipped,
+the next line is the header, and the delimiter is the one of ``,`` ``;`` and
+tab that splits the header and the first data row alike (runs of spaces when
+none does), or the one a first line ``sep=;`` (``"sep=\\t"``, ...) names.
+A row of no numbers under the header is a units row: it gives the time
+column's unit and the accelerometer's (an unknown one is an error).  A byte
 order mark and CRLF line ends are accepted.  Rows are numbered as lines of
 the file, the first line being row 1.  The header and the first data row
 must start within the first 16 MiB (:data:`HEAD_LIMIT`), no line may be
@@ -24,7 +27,17 @@ channels are columns ``ppg1``, ``ppg2``, ... (or ``bvp1``, ...; at most three
 digits).  Other names are given as a mapping from role to column name (roles:
 ``t``, ``ppg``, ``acc_x``, ``acc_y``, ``acc_z``, ``ref_hr``; ``ppg`` may name
 several columns, as a list or separated by commas).  Two columns that could
-both fill a role are an error naming both, as is a role no column fills.
+both fill a role are an error naming both (of a numeric time column and its
+formatted twin, the numeric one is taken), as is a role no column fills.
+Devices' own names are tried when no common name fills a role
+(:data:`DEVICE_TIME`, :data:`DEVICE_PPG`, :data:`DEVICE_ACC`).
+
+Several streams in one table.  A watch's event log (``Time, Acc_x, ...,
+PPG_r, PPG_o, BTHRM``: one event a row, the other cells empty) and a
+biosensing board's raw file (``Sample Index, ..., Accel Channel 0..2``, the
+accelerometer zero on the rows between its slower samples) give each role
+the rows where it has a value, on their own times (:func:`_stream_recording`);
+the accelerometer is in g unless stated or given otherwise.
 
 Accelerometer units: the ones given, else a unit in the columns' names
 (``acc_x [mg]``), else the one the resting level points to
@@ -159,9 +172,10 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     path : str
         The file.
     acc_units : str, optional
-        The accelerometer's units (``m/s2``, ``g``, ``mg``, ``counts64``, any
-        spelling :func:`units.parse_units` takes); None or ``"auto"``: from
-        the column names, else from the resting level.
+        The accelerometer's units (``m/s2``, ``g``, ``mg``, ``counts64``,
+        counts per g as ``4096/g``, any spelling :func:`units.parse_units`
+        takes); None or ``"auto"``: from a units row or the column names,
+        else from the resting level.
     fs : float, optional
         Sampling rate in Hz (1-10,000) of a file without a time column; the
         time column is then not read.
