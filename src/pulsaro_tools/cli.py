@@ -63,7 +63,7 @@ def _add_read_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--format", dest="fmt", metavar="F",
                         help="input format (%s); default: from the file name or content" % ", ".join(FORMATS))
     parser.add_argument("--acc-units", metavar="U", default=None,
-                        help=f"accelerometer units (auto, {', '.join(ACC_UNITS)}); default auto: the units "
+                        help=f"accelerometer units (auto, {', '.join(ACC_UNITS)}, or counts per g as 4096/g); default auto: the units "
                              "the file states, else the ones its resting level shows")
     parser.add_argument("--fs", metavar="HZ",
                         help="sampling rate of a CSV without a time column")

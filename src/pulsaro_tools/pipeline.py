@@ -35,8 +35,8 @@ class ReadOptions:
     fmt : str or None
         Format name (``csv``, ``e4``, ``pickle``, ``npz``); None: from the name.
     acc_units : str or None
-        Accelerometer units (``m/s2``, ``g``, ``counts64``, ``mg``); None: what
-        the format implies.
+        Accelerometer units (``m/s2``, ``g``, ``counts64``, ``mg``, counts per
+        g as ``4096/g``); None: what the format implies.
     fs : float or None
         Sampling rate in Hz of a CSV file without a time column.
     columns : mapping or None

@@ -7,6 +7,7 @@ m/s^2, which is what the analyzer and the tracker are fed.
 """
 
 import math
+import re
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
@@ -17,7 +18,21 @@ from .errors import RecordingError
 
 ANALYZER_RATE = 50.0          # samples per second the analyzer expects
 ACC_UNITS = ("m/s2", "g", "counts64", "mg")   # counts64: 1/64 g per count
+_COUNTS_PER_G = re.compile(r"^([1-9][0-9]{0,8})/g$")   # "4096/g": counts of a sensor at 4096 per g
 _EPS = 1e-6                   # seconds; absorbs rounding in reference timestamps
+
+
+def counts_per_g(units: str) -> Optional[int]:
+    """The counts per g of a unit named ``N/g`` (a sensor's raw counts, as
+    ``4096/g``); None for any other name.
+
+    Examples
+    --------
+    >>> counts_per_g("4096/g"), counts_per_g("g"), counts_per_g("0/g")
+    (4096, None, None)
+    """
+    match = _COUNTS_PER_G.match(str(units))
+    return int(match.group(1)) if match else None
 
 
 class BadReference(ValueError):
@@ -266,8 +281,8 @@ class Recording:
         acc = np.asarray(self.acc, dtype=np.float64)
         if acc.ndim != 2 or acc.shape[1] != 3:
             raise RecordingError(self.source, "accelerometer rows must have 3 axes (shape %s)" % (acc.shape,))
-        if self.acc_units not in ACC_UNITS:
-            raise RecordingError(self.source, "unknown accelerometer units %r (known: %s)"
+        if self.acc_units not in ACC_UNITS and counts_per_g(self.acc_units) is None:
+            raise RecordingError(self.source, "unknown accelerometer units %r (known: %s, N/g)"
                                  % (self.acc_units, ", ".join(ACC_UNITS)))
         ppg = np.asarray(self.ppg, dtype=np.float64)
         if ppg.ndim not in (1, 2) or (ppg.ndim == 2 and ppg.shape[1] == 0):

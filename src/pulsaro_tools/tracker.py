@@ -192,7 +192,8 @@ def _as_samples(ppg: object, acc: object) -> Tuple[np.ndarray, np.ndarray]:
 
 class _UnitsCheck:
     """Refuses a stream whose accelerometer is not in m/s^2, judged on the
-    median mean magnitude of its first live (not all-zero) seconds."""
+    median mean magnitude of its first live (not all-zero) seconds, each the
+    mean of its rows that are not exactly zero (as the readers' resting level)."""
 
     def __init__(self) -> None:
         self._levels: List[float] = []

@@ -6,12 +6,13 @@ accelerometer rows pass through :func:`to_mps2` once, on the way in.
 """
 
 import math
+import re
 from typing import Optional, Tuple
 
 import numpy as np
 
 from .errors import RecordingError
-from .recording import ACC_UNITS
+from .recording import ACC_UNITS, counts_per_g
 from .spool import release
 
 STANDARD_GRAVITY = 9.80665   # m/s^2 per g
@@ -28,12 +29,15 @@ _FACTOR = {
 # spaces), so "--acc-units G" or "--acc-units m/s^2" mean what they say.
 _ALIASES = {
     "m/s2": "m/s2", "m/s^2": "m/s2", "m/s²": "m/s2", "ms2": "m/s2", "ms-2": "m/s2",
-    "m*s^-2": "m/s2", "mps2": "m/s2", "si": "m/s2",
+    "m*s^-2": "m/s2", "m/(s^2)": "m/s2", "m/(s²)": "m/s2", "m/s/s": "m/s2", "mps2": "m/s2", "si": "m/s2",
     "g": "g", "gravity": "g",
     "counts64": "counts64", "counts": "counts64", "1/64g": "counts64", "g/64": "counts64",
     "count64": "counts64", "raw64": "counts64",
     "mg": "mg", "millig": "mg", "milli-g": "mg",
 }
+
+# Counts per g: "4096/g", "4096counts/g", "counts/4096g", "1/4096g" (64 per g is counts64).
+_PER_G = re.compile(r"^(?:(\d+)(?:counts?)?/g|(?:counts?|1)/(\d+)g)$")
 
 # At most this many rows, in runs spread evenly over a longer recording, give
 # its resting level (a typical value: every row is not needed to tell the units).
@@ -75,19 +79,23 @@ def parse_units(name: str, source: str = "--acc-units") -> str:
 
     Examples
     --------
-    >>> parse_units("M/S^2"), parse_units("1/64 g"), parse_units("Auto")
-    ('m/s2', 'counts64', 'auto')
+    >>> parse_units("M/S^2"), parse_units("1/64 g"), parse_units("Auto"), parse_units("4096 counts/g")
+    ('m/s2', 'counts64', 'auto', '4096/g')
     >>> parse_units("furlongs")
     Traceback (most recent call last):
         ...
-    pulsaro_tools.errors.RecordingError: --acc-units: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg)
+    pulsaro_tools.errors.RecordingError: --acc-units: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg, N/g)
     """
     key = str(name).strip().replace(" ", "").lower()
     if key == AUTO:
         return AUTO
     canonical = _ALIASES.get(key)
     if canonical is None:
-        raise RecordingError(source, "unknown accelerometer units %r (known: %s)"
+        per_g = _PER_G.match(key)
+        count = (per_g.group(1) or per_g.group(2)).lstrip("0") if per_g else ""
+        if counts_per_g(count + "/g") is not None:
+            return "counts64" if count == "64" else count + "/g"
+        raise RecordingError(source, "unknown accelerometer units %r (known: %s, N/g)"
                              % (name, ", ".join(ACC_UNITS)))
     return canonical
 
@@ -117,11 +125,19 @@ def to_mps2(acc: np.ndarray, units: str) -> np.ndarray:
     >>> to_mps2([[0, 0, 64]], "counts64").tolist(), to_mps2([[0, 0, 1000]], "mg").tolist()
     ([[0.0, 0.0, 9.80665]], [[0.0, 0.0, 9.80665]])
     """
-    scale = _FACTOR[units]
+    scale = _factor(units)
     out = np.asarray(acc, dtype=np.float64)
     if scale == 1.0:
         return out.copy()
     return out * scale
+
+
+def _factor(units: str) -> float:
+    """m/s^2 per unit of one of ``ACC_UNITS`` or of counts per g (``4096/g``)."""
+    per_g = counts_per_g(units)
+    if per_g is not None:
+        return STANDARD_GRAVITY / per_g
+    return _FACTOR[units]
 
 
 def resting_level(acc: np.ndarray) -> float:
@@ -252,13 +268,13 @@ def units_warning(acc: np.ndarray, units: str, source: str) -> Optional[str]:
     level = typical_resting_level(acc)
     if not math.isfinite(level):
         return None
-    stated = abs(math.log(level * _FACTOR[units] / STANDARD_GRAVITY))
+    stated = abs(math.log(level * _factor(units) / STANDARD_GRAVITY))
     if stated <= math.log(_DOUBT):
         return None
     guess = likely_units(level)
     if guess is None or guess == units:
         return ("%s: accelerometer resting level %.3g %s is %.3g m/s^2, far from one g (9.81 m/s^2); "
-                "check the units (%s %s)" % (source, level, units, level * _FACTOR[units],
+                "check the units (%s %s)" % (source, level, units, level * _factor(units),
                                              UNITS_OPTION, "|".join(ACC_UNITS)))
     return ("%s: accelerometer resting level %.3g looks like %s, not %s; set %s %s if so"
             % (source, level, guess, units, UNITS_OPTION, guess))

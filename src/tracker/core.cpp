@@ -512,15 +512,22 @@ BatchScreen screen(const double* ppg, std::size_t ppg_values, const double* acc,
         result.ppg_finite = result.ppg_finite && std::isfinite(ppg[i]) && std::fabs(ppg[i]) <= kLargestSample;
     }
     double total = 0.0;
+    std::size_t live = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double x = acc[3 * i], y = acc[3 * i + 1], z = acc[3 * i + 2];
         result.acc_finite = result.acc_finite && std::isfinite(x) && std::isfinite(y) && std::isfinite(z) &&
                             std::fabs(x) <= kLargestSample && std::fabs(y) <= kLargestSample &&
                             std::fabs(z) <= kLargestSample;
-        result.acc_all_zero = result.acc_all_zero && x == 0.0 && y == 0.0 && z == 0.0;
-        total += std::sqrt(x * x + y * y + z * z);
+        const bool zero = x == 0.0 && y == 0.0 && z == 0.0;
+        result.acc_all_zero = result.acc_all_zero && zero;
+        // rows that are exactly zero (a slower sensor's padding, a gap) are no reading,
+        // as the readers' resting level leaves them out
+        if (!zero) {
+            total += std::sqrt(x * x + y * y + z * z);
+            ++live;
+        }
     }
-    result.mean_magnitude = n > 0 ? total / static_cast<double>(n) : 0.0;
+    result.mean_magnitude = live > 0 ? total / static_cast<double>(live) : 0.0;
     return result;
 }
 

@@ -126,7 +126,7 @@ struct BatchScreen {
     bool ppg_finite;     // every sample finite and within +-kLargestSample
     bool acc_finite;
     bool acc_all_zero;
-    double mean_magnitude;   // of the accelerometer rows (NaN if not finite)
+    double mean_magnitude;   // of the accelerometer rows not exactly zero (NaN if not finite)
 };
 
 BatchScreen screen(const double* ppg, std::size_t ppg_values, const double* acc, std::size_t n);

@@ -661,6 +661,19 @@ DAMAGED = {
     "quoted cells, a non-UTF-8 byte past 64 KiB": (
         _csv(_byte_at_row(_quoted("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(3000)).encode(), 2900, b"\xff")),
         [], "row 2900 is not UTF-8 text (byte 0xff at offset"),
+    # devices' and tools' own text layouts
+    "units row with an unknown accelerometer unit": (
+        _csv("t,ppg,acc_x,acc_y,acc_z\ns,mV,furlongs,furlongs,furlongs\n" + _good_rows()), [],
+        "row 2: the units row gives the accelerometer the unknown unit 'furlongs'"),
+    "units row with an unknown time unit": (
+        _csv("t,ppg,acc_x,acc_y,acc_z\nfortnights,mV,g,g,g\n" + _good_rows()), [],
+        "row 2: the units row gives the time column 't' the unknown unit 'fortnights'"),
+    "sep= naming an unusable separator": (_csv("sep=|\nt|ppg|acc_x|acc_y|acc_z\n" + _good_rows().replace(",", "|")),
+                                          [], "row 1: 'sep=|' names the separator '|'"),
+    "watch event log without PPG events": (
+        _csv("Time,Acc_x,Acc_y,Acc_z,HRM_b,HRM_c,HRM_r,HRM_f,PPG_r,PPG_o,BTHRM\n"
+             + "".join("%.2f,0,0,1,,,,,,,\n" % (1718094600 + k / 50) for k in range(500))), [],
+        "no PPG samples: column 'PPG_r' is empty in every row"),
 }
 
 

@@ -125,7 +125,7 @@ BAD_CSV = [
     ("blank file", "\n\n", {}, "empty file"),
     ("header only", LAYOUT + "\n", {}, "no data rows after the header"),
     ("unknown unit", LAYOUT + "\n" + _rows(SECONDS), {"acc_units": "furlongs"},
-     "unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg)"),
+     "unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg, N/g)"),
     ("zero rate", "ppg,acc_x,acc_y,acc_z\n1,2,3,4\n", {"fs": 0}, "given sampling rate 0 is not a positive number"),
     ("negative rate", "ppg,acc_x,acc_y,acc_z\n1,2,3,4\n", {"fs": -50.0},
      "given sampling rate -50.0 is not a positive number"),

@@ -52,7 +52,7 @@ def _recording(**change):
      "x.csv: PPG must have shape (n,) or (n, channels) (shape (2, 2, 2))"),
     (lambda: _recording(acc=np.zeros(300)), RecordingError, "x.csv: accelerometer rows must have 3 axes (shape (300,))"),
     (lambda: _recording(acc_units="furlongs"), RecordingError,
-     "x.csv: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg)"),
+     "x.csv: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg, N/g)"),
     (lambda: Resampled("x.csv", np.ones(100), np.zeros((99, 3))), ValueError,
      "expected PPG of shape (n,) or (n, channels) and accelerometer rows (n, 3), found (100,) and (99, 3)"),
     (lambda: Reference(np.arange(3.0), np.arange(4.0), 0.0, 1.0), ValueError,

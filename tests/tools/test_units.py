@@ -12,19 +12,28 @@ from pulsaro_tools.units import parse_units, to_mps2, units_warning
     ("g", "g"), ("G", "g"),
     ("counts64", "counts64"), ("counts", "counts64"), ("1/64g", "counts64"), ("1/64 g", "counts64"),
     ("mg", "mg"), ("MG", "mg"),
+    ("4096/g", "4096/g"), ("4096 counts/g", "4096/g"), ("counts/256g", "256/g"), ("1/4096 g", "4096/g"),
+    ("064/g", "counts64"), ("64/g", "counts64"),
 ])
 def test_unit_names_and_aliases(name, canonical):
     assert parse_units(name) == canonical
+
+
+@pytest.mark.parametrize("name", ["0/g", "/g", "-4096/g", "4096/mg", "1.5/g", "10000000000/g"])
+def test_counts_per_g_need_a_whole_positive_count(name):
+    with pytest.raises(RecordingError, match="unknown accelerometer units"):
+        parse_units(name)
 
 
 def test_unknown_unit_names_the_known_ones():
     with pytest.raises(RecordingError) as info:
         parse_units("furlongs", "walk.csv")
     assert str(info.value) == ("walk.csv: unknown accelerometer units 'furlongs' "
-                               "(known: m/s2, g, counts64, mg)")
+                               "(known: m/s2, g, counts64, mg, N/g)")
 
 
-@pytest.mark.parametrize("units, one_g", [("m/s2", 9.80665), ("g", 1.0), ("counts64", 64.0), ("mg", 1000.0)])
+@pytest.mark.parametrize("units, one_g", [("m/s2", 9.80665), ("g", 1.0), ("counts64", 64.0), ("mg", 1000.0),
+                                          ("4096/g", 4096.0), ("256/g", 256.0)])
 def test_one_g_in_every_unit_is_standard_gravity(units, one_g):
     out = to_mps2(np.array([[0.0, 0.0, one_g], [one_g, 0.0, 0.0]]), units)
     np.testing.assert_allclose(out, [[0.0, 0.0, 9.80665], [9.80665, 0.0, 0.0]], rtol=1e-15)
@@ -56,7 +65,8 @@ def test_resting_level_in_other_units_is_named_with_the_option(true_units, one_g
     assert text.endswith("looks like %s, not %s; set --acc-units %s if so" % (expected, stated, expected))
 
 
-@pytest.mark.parametrize("units, one_g", [("m/s2", 9.80665), ("g", 1.0), ("counts64", 64.0), ("mg", 1000.0)])
+@pytest.mark.parametrize("units, one_g", [("m/s2", 9.80665), ("g", 1.0), ("counts64", 64.0), ("mg", 1000.0),
+                                          ("4096/g", 4096.0), ("256/g", 256.0)])
 def test_resting_level_that_fits_its_units_says_nothing(units, one_g):
     assert units_warning(_resting(one_g), units, "wrist.csv") is None
 

@@ -217,7 +217,7 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
     >>> read_recording(path, acc_units="furlongs")  # doctest: +ELLIPSIS
     Traceback (most recent call last):
         ...
-    pulsaro_tools.errors.RecordingError: /...rest.csv: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg)
+    pulsaro_tools.errors.RecordingError: /...rest.csv: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg, N/g)
     """
     source = str(path)
     _check_kind(source if os.path.lexists(source) or record_name(source) is None else source + ".hea")

@@ -1,9 +1,12 @@
 """Delimited text recordings with a header row.
 
 Layout.  Read from the file's head, not its name: leading blank lines and
-lines starting with ``#`` (a logger's notes) are skipped, the next line is the
-header, and the delimiter is the one of ``,`` ``;`` and tab that splits the
-header and the first data row alike (runs of spaces when none does).  A byte
+lines starting with ``#``, ``%`` or ``//`` (a logger's notes) are skipped,
+the next line is the header, and the delimiter is the one of ``,`` ``;`` and
+tab that splits the header and the first data row alike (runs of spaces when
+none does), or the one a first line ``sep=;`` (``"sep=\\t"``, ...) names.
+A row of no numbers under the header is a units row: it gives the time
+column's unit and the accelerometer's (an unknown one is an error).  A byte
 order mark and CRLF line ends are accepted.  Rows are numbered as lines of
 the file, the first line being row 1.  The header and the first data row
 must start within the first 16 MiB (:data:`HEAD_LIMIT`), no line may be
@@ -24,7 +27,17 @@ channels are columns ``ppg1``, ``ppg2``, ... (or ``bvp1``, ...; at most three
 digits).  Other names are given as a mapping from role to column name (roles:
 ``t``, ``ppg``, ``acc_x``, ``acc_y``, ``acc_z``, ``ref_hr``; ``ppg`` may name
 several columns, as a list or separated by commas).  Two columns that could
-both fill a role are an error naming both, as is a role no column fills.
+both fill a role are an error naming both (of a numeric time column and its
+formatted twin, the numeric one is taken), as is a role no column fills.
+Devices' own names are tried when no common name fills a role
+(:data:`DEVICE_TIME`, :data:`DEVICE_PPG`, :data:`DEVICE_ACC`).
+
+Several streams in one table.  A watch's event log (``Time, Acc_x, ...,
+PPG_r, PPG_o, BTHRM``: one event a row, the other cells empty) and a
+biosensing board's raw file (``Sample Index, ..., Accel Channel 0..2``, the
+accelerometer zero on the rows between its slower samples) give each role
+the rows where it has a value, on their own times (:func:`_stream_recording`);
+the accelerometer is in g unless stated or given otherwise.
 
 Accelerometer units: the ones given, else a unit in the columns' names
 (``acc_x [mg]``), else the one the resting level points to
@@ -62,7 +75,7 @@ import datetime
 import math
 import re
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import BinaryIO, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -100,6 +113,9 @@ SPOOL_ROWS = 1 << 20            # rows held in memory; a longer table goes to di
 UNIT_ROWS = 1 << 16             # steps whose median tells the clock's unit
 PIECE_ROWS = 1 << 18            # rows per step of a pass over a whole column
 DELIMITERS = (",", ";", "\t")
+COMMENTS = ("#", "%", "//")     # lines before the header starting so are notes
+_UNIT_CELL = re.compile(r"^[^\d+\-.][^,;\t]{0,23}$")      # a units row's cell: "ms", "m/(s^2)", "mV"
+_SEP_LINE = re.compile(r'^"?sep=(.{1,2}?)"?$', re.IGNORECASE)   # a spreadsheet's "sep=;" first line
 _WHITESPACE = " "               # stands for "runs of spaces or tabs"
 _BOM = b"\xef\xbb\xbf"
 _SCALE = {"s": 1.0, "ms": 1000.0, "us": 1e6, "ns": 1e9}   # clock units per second
@@ -123,6 +139,13 @@ _PLAIN_QUOTES = {d: re.compile(r'(?:"[^"\n{0}]*"|[^"\n{0}]*)(?:{0}(?:"[^"\n{0}]*
                                .format(re.escape(d))) for d in DELIMITERS}
 _ACC_AXIS = re.compile(r"^(%s)([xyz])$" % "|".join(p for p in ACC_PREFIXES if p))
 
+# Devices' own names, tried when no common name fills a role (keys as _key
+# gives them): "sensor timestamp [ns]", "LocalTimestamp", "<device>_Timestamp_Unix_CAL";
+# "<device>_PPG_A13_CAL"; "<device>_Accel_LN_X_CAL", "_Accel_WR_X_CAL", "Accel Channel 0".
+DEVICE_TIME = re.compile(r"timestamp(unix)?(cal)?$")
+DEVICE_PPG = re.compile(r"ppga\d{1,2}cal$")
+DEVICE_ACC = re.compile(r"(accel(ln|wr)?(?P<axis>[xyz])cal|^accelchannel(?P<channel>[012]))$")
+
 ColumnNames = Mapping[str, Union[str, Sequence[str]]]
 
 
@@ -136,6 +159,8 @@ class _Layout:
     delimiter: str
     first: List[str]
     skip: int
+    units: Tuple[str, ...] = ()     # a units row's cells under the header's, if the file has one
+    sparse: bool = False            # an empty cell is read as NaN (an event log's rows)
 
 
 def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] = None,
@@ -147,9 +172,10 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     path : str
         The file.
     acc_units : str, optional
-        The accelerometer's units (``m/s2``, ``g``, ``mg``, ``counts64``, any
-        spelling :func:`units.parse_units` takes); None or ``"auto"``: from
-        the column names, else from the resting level.
+        The accelerometer's units (``m/s2``, ``g``, ``mg``, ``counts64``,
+        counts per g as ``4096/g``, any spelling :func:`units.parse_units`
+        takes); None or ``"auto"``: from a units row or the column names,
+        else from the resting level.
     fs : float, optional
         Sampling rate in Hz (1-10,000) of a file without a time column; the
         time column is then not read.
@@ -195,7 +221,13 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
 
     layout = _layout(source)
     header = layout.header
-    index = _find_columns(source, header, wanted, need_time=rate is None)
+    streams = _device_streams(header)
+    if streams is not None:
+        if rate is not None:
+            raise RecordingError(source, "a %s is read on its own clock; --fs does not apply" % streams)
+        wanted = _stream_columns(header, wanted)
+        layout = replace(layout, sparse=streams == EVENT_LOG)
+    index = _find_columns(source, header, wanted, need_time=rate is None, first=layout.first)
     ppg_cols = index["ppg"]
     acc_cols = [index[axis][0] for axis in ("acc_x", "acc_y", "acc_z")]
 
@@ -209,6 +241,8 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     if "ref_hr" in index:
         parts["ref_hr"] = [numeric.index(index["ref_hr"][0])]
     clock = None if rate is not None else _Clock(index["t"][0], header[index["t"][0]], iso_time)
+    if clock is not None and not iso_time and layout.units:
+        clock.unit = _row_time_unit(source, layout, clock)
     if clock is not None and not iso_time:
         parts["t"] = [numeric.index(clock.column)]
     loaded = _load(source, layout, numeric, parts, clock)
@@ -216,7 +250,18 @@ def read_csv(path: str, *, acc_units: Optional[str] = None, fs: Optional[float] 
     acc = loaded["acc"]
     ppg = loaded["ppg"][:, 0] if len(ppg_cols) == 1 else loaded["ppg"]
 
-    stated = _stated_acc_units(source, [header[c] for c in acc_cols])
+    stated = (_row_acc_units(source, layout, acc_cols) if layout.units
+              else _stated_acc_units(source, [header[c] for c in acc_cols]))
+    if streams is not None:
+        assert clock is not None
+        offsets = loaded["t"][:, 0]
+        # events of several streams may share a time: the unit is told from the steps between times
+        distinct = np.asarray(offsets)[np.concatenate(([True], np.diff(offsets) != 0.0))]
+        unit = ("ns" if iso_time else unit_name if unit_name != "auto"
+                else _time_unit(source, distinct, clock, layout.skip + 1))
+        seconds = _divided(offsets, _SCALE[unit])
+        return _stream_recording(source, layout, streams, seconds, loaded, ppg, given_units, stated or "g",
+                                 [header[index[role][0]] for role in ("ppg", "acc_x", "ref_hr") if role in index])
     units, note = resolve_units(acc, given_units, stated, source)
 
     times: Optional[np.ndarray] = None
@@ -293,19 +338,24 @@ def _layout(source: str) -> _Layout:
         raise RecordingError(source, "cannot open (%s)" % (exc.strerror or exc,)) from None
     with f:
         header: Optional[Tuple[int, str]] = None
-        comments = False
+        units: Optional[Tuple[int, str]] = None
+        comments, sep = False, None
         for row, lines, read, _quoted in _blocks(source, f, HEAD_BLOCK):
             for k, line in enumerate(lines):
                 if "\x00" in line:
                     raise RecordingError(source, "not a text file (it holds NUL bytes)")
                 if not line.strip():
                     continue
-                if header is None and line.lstrip().startswith("#"):
+                if header is None and line.lstrip().startswith(COMMENTS):
                     comments = True
+                elif header is None and sep is None and not comments and _SEP_LINE.match(line.strip(" ")):
+                    sep = _named_separator(source, row + k, line)
                 elif header is None:
                     header = (row + k, line)
+                elif units is None and _is_units_row(line, sep or _delimiter(header[1], line)):
+                    units = (row + k, line)
                 else:
-                    return _read_layout(source, header[0], header[1], line)
+                    return _read_layout(source, header[0], header[1], line, sep, units)
             if read > HEAD_LIMIT:
                 raise RecordingError(source, "no %s in the first %d MiB" % (
                     "data row" if header is not None else "header row", HEAD_LIMIT >> 20))
@@ -314,15 +364,36 @@ def _layout(source: str) -> _Layout:
     raise RecordingError(source, "no data rows after the header")
 
 
-def _read_layout(source: str, header_row: int, header_line: str, first_line: str) -> _Layout:
-    delimiter = _delimiter(header_line, first_line)
+def _read_layout(source: str, header_row: int, header_line: str, first_line: str, sep: Optional[str] = None,
+                 units: Optional[Tuple[int, str]] = None) -> _Layout:
+    delimiter = sep or _delimiter(header_line, first_line)
     header = [name.strip() for name in _cells(header_line, delimiter)]
     for number, name in enumerate(header, start=1):
         if len(name) > NAME_LIMIT:
             raise RecordingError(source, "row %d: column %d of the header is %d characters long; names of at "
                                  "most %d are read" % (header_row, number, len(name), NAME_LIMIT))
     first = [cell.strip() for cell in _cells(first_line, delimiter)]
-    return _Layout(header=header, delimiter=delimiter, first=first, skip=header_row)
+    if units is None:
+        return _Layout(header=header, delimiter=delimiter, first=first, skip=header_row)
+    cells = tuple(cell.strip() for cell in _cells(units[1], delimiter))
+    return _Layout(header=header, delimiter=delimiter, first=first, skip=units[0], units=cells)
+
+
+def _named_separator(source: str, row: int, line: str) -> str:
+    """The delimiter a ``sep=X`` line names (``"sep=\\t"`` or a tab: tab)."""
+    named = _SEP_LINE.match(line.strip(" ")).group(1)  # type: ignore[union-attr]
+    delimiter = "\t" if named in ("\\t", "\t") else named
+    if delimiter not in DELIMITERS:
+        raise RecordingError(source, "row %d: %r names the separator %r; a table is read with ',', ';' or tab"
+                             % (row, _shown(line.strip()), named))
+    return delimiter
+
+
+def _is_units_row(line: str, delimiter: str) -> bool:
+    """Whether the line under the header is a units row (``ms,mV,m/(s^2)``):
+    some cells, each empty or a short unit not starting as a number does."""
+    cells = [cell.strip() for cell in _cells(line, delimiter)]
+    return len(cells) > 1 and any(cells) and all(_UNIT_CELL.match(cell) and not _is_number(cell) for cell in cells if cell)
 
 
 def _blocks(source: str, f: BinaryIO, size: int) -> Iterator[Tuple[int, List[str], int, bool]]:
@@ -408,6 +479,79 @@ def _cells(line: str, delimiter: str) -> List[str]:
         return line.split(delimiter)
 
 
+# ------------------------------------------------------- devices' streams
+
+EVENT_LOG = "watch's event log"
+PADDED = "board's raw file"
+# an event log's columns (as _key gives them): one event per row, the other cells empty
+_EVENT_COLUMNS = ("time", "accx", "accy", "accz", "ppgr")
+# a biosensing board's raw file: the accelerometer's slower rows between zero rows
+_PADDED_COLUMNS = ("sampleindex", "accelchannel0", "accelchannel1", "accelchannel2")
+
+
+def _device_streams(header: List[str]) -> Optional[str]:
+    """Which layout of several streams in one table the header is, if any."""
+    keys = {_key(name)[0] for name in header}
+    if all(key in keys for key in _EVENT_COLUMNS):
+        return EVENT_LOG
+    if all(key in keys for key in _PADDED_COLUMNS):
+        return PADDED
+    return None
+
+
+def _stream_columns(header: List[str], wanted: Dict[str, List[str]]) -> Dict[str, List[str]]:
+    """The names given, and an event log's own PPG (``PPG_r``, the raw one)
+    and reference (``BTHRM``, a chest strap's rate) where none is given."""
+    keys = {_key(name)[0]: name for name in header}
+    defaults = {"ppg": "ppgr", "ref_hr": "bthrm"} if "ppgr" in keys else {}
+    out = dict(wanted)
+    for role, key in defaults.items():
+        if role not in out and key in keys:
+            out[role] = [keys[key]]
+    return out
+
+
+def _stream_recording(source: str, layout: _Layout, streams: str, times: np.ndarray,
+                      loaded: Dict[str, np.ndarray], ppg: np.ndarray, given: Optional[str], stated: str,
+                      names: List[str]) -> Recording:
+    """The recording of a table holding several streams on one clock: each
+    role's rows are those where it has a value (an event log's filled cells,
+    a board's non-zero accelerometer rows), on their own times."""
+    acc = np.asarray(loaded["acc"])
+    ppg = np.asarray(ppg)
+    ppg_rows = np.isfinite(ppg) if ppg.ndim == 1 else np.isfinite(ppg).all(axis=1)
+    acc_rows = np.isfinite(acc).all(axis=1) if streams == EVENT_LOG else np.any(acc != 0.0, axis=1)
+    first_row = layout.skip + 1
+    for rows, what, name in ((ppg_rows, "PPG", names[0]), (acc_rows, "accelerometer", names[1])):
+        if not rows.any():
+            empty = "is empty in every row" if streams == EVENT_LOG else "is zero in every row"
+            raise RecordingError(source, "no %s samples: column %r %s" % (what, name, empty))
+        _check_stream(source, times, rows, first_row)
+    units, note = resolve_units(acc[acc_rows], given, stated, source)
+    reference = None
+    if "ref_hr" in loaded:
+        bpm = np.asarray(loaded["ref_hr"][:, 0])
+        beats = np.isfinite(bpm)
+        if beats.any():
+            _check_stream(source, times, beats, first_row)
+            reference = Reference.sampled_each_second(times[beats], bpm[beats])
+    return Recording(source=source, ppg=ppg[ppg_rows], acc=acc[acc_rows], acc_units=units,
+                     ppg_times=times[ppg_rows], acc_times=times[acc_rows], reference=reference,
+                     notes=(note,) if note else ())
+
+
+def _check_stream(source: str, times: np.ndarray, rows: np.ndarray, first_row: int) -> None:
+    """:func:`check_timestamps` and :func:`check_span` of one stream's times,
+    naming the file's row."""
+    at = np.flatnonzero(rows)
+    own = times[at]
+    back = np.flatnonzero(~np.isfinite(own[1:]) | (np.diff(own) <= 0.0))
+    if back.size or not np.isfinite(own[0]):
+        k = 0 if not np.isfinite(own[0]) else int(back[0]) + 1
+        check_timestamps(source, own[:k + 1][-2:], first_row=first_row + int(at[k]) - min(k, 1), what="row")
+    check_span(source, own, first_row=first_row, what="sample")
+
+
 # --------------------------------------------------------------- columns
 
 def _split_unit(name: str) -> Tuple[str, Optional[str]]:
@@ -465,8 +609,11 @@ def _wanted_names(source: str, columns: Optional[ColumnNames]) -> Dict[str, List
 
 
 def _find_columns(source: str, header: List[str], wanted: Dict[str, List[str]],
-                  need_time: bool) -> Dict[str, List[int]]:
-    """Role -> header positions, from the names given or the common names."""
+                  need_time: bool, first: Sequence[str] = ()) -> Dict[str, List[int]]:
+    """Role -> header positions, from the names given or the common names
+    (then the devices' own: see :data:`DEVICE_TIME`); of a numeric time
+    column and its formatted twin (by the first data row, ``first``), the
+    numeric one is the clock."""
     index: Dict[str, List[int]] = {}
     found = ", ".join(header)
     for role in ROLES:
@@ -481,7 +628,10 @@ def _find_columns(source: str, header: List[str], wanted: Dict[str, List[str]],
             index[role] = positions
     if need_time and "t" not in index:
         at = _recognised(source, header, "t", lambda name: _time_key(name)[0] in TIME_NAMES
-                         or _time_key(name)[0] in _TIME_UNIT_WORDS)
+                         or _time_key(name)[0] in _TIME_UNIT_WORDS, first)
+        if at is None:
+            at = _recognised(source, header, "t", lambda name: DEVICE_TIME.search(_time_key(name)[0]) is not None,
+                             first)
         if at is None:
             raise RecordingError(source, "column 't' missing (found: %s); give the sampling rate when the "
                                  "file has no time column" % found, option="--time COL, or --fs HZ")
@@ -515,13 +665,18 @@ def _named(header: List[str], name: str) -> Optional[int]:
     return keys.index(key) if keys.count(key) == 1 else None
 
 
-def _recognised(source: str, header: List[str], role: str, fits) -> Optional[int]:  # type: ignore[no-untyped-def]
+def _recognised(source: str, header: List[str], role: str, fits,  # type: ignore[no-untyped-def]
+                first: Sequence[str] = ()) -> Optional[int]:
     """The one column filling ``role``: its default name, else the one common
-    name present; None when none is; an error when several are."""
+    name present (of several, the one whose first data cell in ``first`` is
+    the only number); None when none is; an error when several are."""
     lowered = [h.lower() for h in header]
     if role in lowered:
         return lowered.index(role)
     candidates = [k for k, name in enumerate(header) if fits(name)]
+    numeric = [k for k in candidates if k < len(first) and _is_number(first[k])]
+    if len(candidates) > 1 and len(numeric) == 1:
+        return numeric[0]
     if len(candidates) > 1:
         raise RecordingError(source, "columns %s could each be the %s" % (
             " and ".join(repr(header[k]) for k in candidates), _ROLE_WORDS[role]), option=OPTIONS[role])
@@ -550,6 +705,9 @@ def _ppg_columns(source: str, header: List[str]) -> List[int]:
         return [k for _n, k in groups[0]]
     if single:
         return single
+    device = [k for k, name in enumerate(header) if DEVICE_PPG.search(_key(name)[0])]
+    if len(device) == 1:
+        return device
     raise RecordingError(source, "column 'ppg' missing (found: %s)" % ", ".join(header), option=OPTIONS["ppg"])
 
 
@@ -568,6 +726,16 @@ def _acc_columns(source: str, header: List[str], index: Dict[str, List[int]]) ->
         if match:
             by_prefix.setdefault(match.group(1), {}).setdefault(match.group(2), k)
     complete = {prefix: found for prefix, found in by_prefix.items() if len(found) == 3}
+    if not complete:       # no common names: a device's own (``..._Accel_LN_X_CAL``, ``Accel Channel 0``)
+        by_prefix = {}
+        for k, name in enumerate(header):
+            key = _key(name)[0]
+            match = DEVICE_ACC.search(key)
+            if match and match.group("axis"):
+                by_prefix.setdefault(key[:match.start("axis")], {}).setdefault(match.group("axis"), k)
+            elif match:
+                by_prefix.setdefault(key[:match.start()], {}).setdefault("xyz"[int(match.group("channel"))], k)
+        complete = {prefix: found for prefix, found in by_prefix.items() if len(found) == 3}
     if len(complete) > 1:
         names = [", ".join(header[found[a]] for a in "xyz") for found in complete.values()]
         raise RecordingError(source, "columns %s could each be the accelerometer"
@@ -595,6 +763,38 @@ def _stated_acc_units(source: str, names: List[str]) -> Optional[str]:
         return None        # "[raw]", "[a.u.]": no statement the units table knows
 
 
+def _unit_cell(layout: _Layout, col: int) -> str:
+    return layout.units[col] if col < len(layout.units) else ""
+
+
+def _row_acc_units(source: str, layout: _Layout, acc_cols: List[int]) -> Optional[str]:
+    """The accelerometer's units as the units row gives them (an error for
+    one the units table does not know)."""
+    given = {_unit_cell(layout, c) for c in acc_cols}
+    if given == {""}:
+        return None
+    if len(given) > 1:
+        raise RecordingError(source, "row %d: the accelerometer columns have different units (%s)"
+                             % (layout.skip, ", ".join(repr(_unit_cell(layout, c)) for c in acc_cols)),
+                             option="--acc-units U")
+    unit = given.pop()
+    try:
+        return parse_units(unit, source)
+    except RecordingError:
+        raise RecordingError(source, "row %d: the units row gives the accelerometer the unknown unit %r"
+                             % (layout.skip, unit), option="--acc-units U") from None
+
+
+def _row_time_unit(source: str, layout: _Layout, clock: "_Clock") -> str:
+    """The time column's unit as the units row gives it ("" for none)."""
+    unit = _unit_cell(layout, clock.column)
+    if unit and unit.lower().replace(" ", "") not in _TIME_UNIT_WORDS:
+        raise RecordingError(source, "row %d: the units row gives the time column %r the unknown unit %r "
+                             "(known: s, ms, us, ns)" % (layout.skip, clock.name, unit),
+                             option="--time-unit s|ms|us|ns|iso")
+    return unit
+
+
 # ------------------------------------------------------------------ cells
 
 @dataclass
@@ -608,6 +808,7 @@ class _Clock:
     iso: bool
     origin: Optional[Union[int, float]] = None
     exact: bool = False
+    unit: str = ""          # the unit a units row gives it
 
 
 class _Sink:
@@ -768,6 +969,8 @@ def _parse(source: str, layout: _Layout, lines: List[str], quoted: bool, usecols
     """
     delimiter = None if layout.delimiter == _WHITESPACE else layout.delimiter
     plain = _unquoted(source, lines, layout.delimiter, row) if quoted else lines
+    if layout.sparse:
+        plain = _filled(plain, layout.delimiter)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")     # a chunk of blank lines "contains no data"
@@ -779,12 +982,23 @@ def _parse(source: str, layout: _Layout, lines: List[str], quoted: bool, usecols
     return table
 
 
+def _filled(lines: List[str], delimiter: str) -> List[str]:
+    """The lines with each empty cell as ``nan`` (blank lines left as they are)."""
+    empty = _EMPTY_CELL.get(delimiter)
+    if empty is None:
+        return lines
+    return [empty.sub("nan", line) if line.strip() else line for line in lines]
+
+
+_EMPTY_CELL = {d: re.compile(r"(?:^|(?<=%s))\s*(?=%s|$)" % (re.escape(d), re.escape(d))) for d in DELIMITERS}
+
+
 def _find_bad_cell(source: str, layout: _Layout, lines: List[str], row: int, usecols: List[int]) -> None:
     header = layout.header
     for row_number, cells in _data_rows(source, layout, lines, row, max(usecols)):
         for col in usecols:
             cell = cells[col].strip()
-            if not _is_number(cell):
+            if not _is_number(cell) and not (layout.sparse and not cell):
                 what = "empty cell" if not cell else "%r is not a number" % _shown(cell)
                 raise RecordingError(source, "row %d, column %r: %s" % (row_number, header[col], what))
 
@@ -922,7 +1136,7 @@ def _time_unit(source: str, offsets: np.ndarray, clock: _Clock, first_row: int) 
     """The unit of a numeric time column (see the notes): the one its name
     says, else the one an epoch clock's first value dates, else the one in
     which the median step is a rate of 1-1,000 Hz."""
-    said = _time_key(clock.name)[1]
+    said = clock.unit or _time_key(clock.name)[1]
     if said:
         unit = _TIME_UNIT_WORDS.get(said.lower().replace(" ", ""))
         if unit is not None:
