@@ -56,6 +56,16 @@ up to 24 h (read as not worn) and recordings of up to 31 days are taken.
 With the formats extra: EDF/BDF, WFDB records (REC.hea or REC), Parquet (the
 columns as above) and the wristband's raw Avro.  --ppg, --acc and --ref take
 a signal's label or its number from 0 (labels repeat: --acc 8,9,10).
+
+Streams in files of their own: PPG_FILE --acc-file ACC_FILE [--ref-file
+REF_FILE], text files each read by the rules above with its own time column.
+Each stream goes on the 50 Hz clock by its own times; the span all cover is
+analysed.  Epoch clocks (and ISO date-times) are compared as such; relative
+clocks all start at 0; clocks of different kinds (an ISO phone time beside a
+sensor clock) are each counted from their own start, and in a file with both a
+sensor's numeric clock and a phone's time the sensor's own clock wins.
+An .npz archive gives each stream's rate and start (fs_ppg, fs_acc, ppg_start,
+acc_start) or its own timestamps in seconds (ppg_t, acc_t).
 """
 
 
@@ -113,7 +123,8 @@ def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
     if args.ref:
         columns["ref_hr"] = args.ref
     return ReadOptions(fmt=args.fmt, acc_units=args.acc_units, fs=fs, columns=columns or None,
-                       time_unit=args.time_unit, polarity=args.ppg_polarity)
+                       time_unit=args.time_unit, polarity=args.ppg_polarity,
+                       acc_file=getattr(args, "acc_file", None), ref_file=getattr(args, "ref_file", None))
 
 
 def _report_accuracy(resampled: AnalyzerClock, results: List[Accuracy], json_path: Optional[str]) -> None:
@@ -381,6 +392,11 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("--plot", metavar="PNG", help="draw the heart-rate track and the PPG into this image")
     run.add_argument("--json", metavar="FILE", help="write the accuracy table as JSON (needs a reference)")
     _add_read_options(run)
+    run.add_argument("--acc-file", metavar="FILE", default=None,
+                     help="a text file holding the accelerometer (the recording's file then holds the PPG); "
+                          "each file keeps its own time column")
+    run.add_argument("--ref-file", metavar="FILE", default=None,
+                     help="a text file holding the reference heart rate (bpm) on its own clock")
     run.set_defaults(handler=cmd_run)
 
     batch = commands.add_parser("batch", help="run every recording of a folder on a Dask cluster",

@@ -1,0 +1,112 @@
+"""Recordings whose streams come in files of their own: --acc-file and
+--ref-file for text files, and the export folders of several devices."""
+
+import numpy as np
+import pytest
+
+from pulsaro_tools.errors import RecordingError, RecordingWarning
+from pulsaro_tools.pipeline import ReadOptions, load
+from pulsaro_tools.runner import analyze
+from pulsaro_tools.synthetic import make_recording
+from pulsaro_tools.units import STANDARD_GRAVITY
+
+SECONDS = 40.0
+EPOCH_MS = 1718094600000
+
+
+@pytest.fixture(scope="module")
+def signals():
+    t, ppg, acc, true_hr = make_recording(5, SECONDS)
+    return t, ppg, acc, true_hr
+
+
+def _write(path, header, rows, delimiter=","):
+    path.write_text(delimiter.join(header) + "\n" + "".join(delimiter.join(map(str, row)) + "\n" for row in rows))
+    return path
+
+
+def _canonical(folder, signals, lo=0, hi=None):
+    """The samples ``lo:hi`` as one plain CSV (t in s from sample ``lo``, m/s^2)."""
+    t, ppg, acc, _ = signals
+    rows = [(repr(float(t[k] - t[lo])), repr(float(ppg[k])), *map(repr, map(float, acc[k])))
+            for k in range(lo, len(t) if hi is None else hi)]
+    return _write(folder / "canonical.csv", ("t", "ppg", "acc_x", "acc_y", "acc_z"), rows)
+
+
+def _same_tracks(ours, theirs, bpm=2.0):
+    np.testing.assert_allclose(ours.ppg, theirs.ppg, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(ours.acc, theirs.acc, rtol=0, atol=1e-6)
+    a, b = analyze(ours, "both", show_progress=False), analyze(theirs, "both", show_progress=False)
+    np.testing.assert_array_equal(a.analyzer_hr, b.analyzer_hr)
+    assert np.nanmax(np.abs(a.tracker_hr - b.tracker_hr)) <= bpm
+
+
+# ----------------------------------------------------------- two text files
+
+CLOCKS = {
+    # name: (PPG file's clock of sample k, ACC file's, the samples both cover)
+    "epoch ms, the accelerometer starting 2 s later": (
+        ("time_ms", lambda k: EPOCH_MS + 20 * k), ("timestamp", lambda k: EPOCH_MS + 20 * k), 100),
+    "relative seconds in both": (("t", lambda k: repr(k / 50.0)), ("time [s]", lambda k: repr(k / 50.0)), 0),
+    "ISO date-times beside epoch ns": (
+        ("time", lambda k: str(np.datetime64(EPOCH_MS + 20 * k, "ms"))),
+        ("t_ns", lambda k: (EPOCH_MS + 20 * k) * 1_000_000), 100),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CLOCKS))
+def test_two_files_give_the_one_files_tracks(tmp_path, signals, case):
+    (ppg_name, ppg_clock), (acc_name, acc_clock), skip = CLOCKS[case]
+    t, ppg, acc, _ = signals
+    n = len(t)
+    _write(tmp_path / "ppg.csv", (ppg_name, "ppg"), [(ppg_clock(k), repr(float(ppg[k]))) for k in range(n)])
+    # the accelerometer's file in mg, semicolons, starting ``skip`` samples later
+    _write(tmp_path / "acc.txt", (acc_name, "X [mg]", "Y [mg]", "Z [mg]"),
+           [(acc_clock(k), *(repr(float(v) / STANDARD_GRAVITY * 1000.0) for v in acc[k])) for k in range(skip, n)],
+           delimiter=";")
+    options = ReadOptions(acc_file=str(tmp_path / "acc.txt"))
+    if case.startswith("ISO"):
+        # clocks of different kinds are not compared: both count from their first sample
+        with pytest.warns(RecordingWarning, match="are of different kinds"):
+            ours = load(tmp_path / "ppg.csv", options)
+        assert ours.duration == load(_canonical(tmp_path, signals, 0, n - skip)).duration
+    else:
+        _same_tracks(load(tmp_path / "ppg.csv", options), load(_canonical(tmp_path, signals, skip)))
+
+
+def test_a_reference_file_on_its_own_clock(tmp_path, signals):
+    t, ppg, acc, true_hr = signals
+    rows = [(EPOCH_MS + 20 * k, repr(float(ppg[k])), *map(repr, map(float, acc[k]))) for k in range(len(t))]
+    _write(tmp_path / "rec.csv", ("timestamp", "ppg", "acc_x", "acc_y", "acc_z"), rows)
+    # one rate a second, starting 5 s in, named as a watch names it
+    _write(tmp_path / "hr.csv", ("timestamp", "HR"),
+           [(EPOCH_MS + 1000 * s, 70 + s) for s in range(5, int(SECONDS))])
+    ours = load(tmp_path / "rec.csv", ReadOptions(ref_file=str(tmp_path / "hr.csv")))
+    assert ours.reference is not None
+    # the rate given at second s (from the recording's start) is in force there
+    np.testing.assert_array_equal(ours.reference.in_force_at(np.array([5.0, 12.5])), [75.0, 82.0])
+
+
+@pytest.mark.parametrize("acc_rows, problem", [
+    (lambda: [(EPOCH_MS + 100_000 + 20 * k, 0, 0, 1) for k in range(500)],
+     r"ppg.csv: shares no span of time with the accelerometer of .*acc.csv: the PPG covers 0-9.98 s from "
+     r"2024-06-11 08:30:00.000 \(UTC\), the accelerometer 100-109.98 s"),
+    (lambda: [], "acc.csv: no data rows"),
+    (lambda: [(k / 50.0, 0, 0) for k in range(500)], r"acc.csv: column 'acc_x' missing \(found: timestamp, x, y\)"),
+], ids=["disjoint clocks", "empty", "two axes"])
+def test_a_bad_accelerometer_file_is_named(tmp_path, acc_rows, problem):
+    _write(tmp_path / "ppg.csv", ("timestamp", "ppg"), [(EPOCH_MS + 20 * k, k % 9) for k in range(500)])
+    rows = acc_rows()
+    header = ("timestamp", "x", "y", "z")[:len(rows[0]) if rows else 4]
+    _write(tmp_path / "acc.csv", header, rows)
+    with pytest.raises(RecordingError, match=problem):
+        load(tmp_path / "ppg.csv", ReadOptions(acc_file=str(tmp_path / "acc.csv")))
+
+
+def test_only_text_files_make_a_recording_of_several(tmp_path):
+    (tmp_path / "ppg.csv").write_text("t,ppg\n0,1\n")
+    with pytest.raises(RecordingError, match="no such file"):
+        load(tmp_path / "ppg.csv", ReadOptions(acc_file=str(tmp_path / "gone.csv")))
+    np.savez(tmp_path / "acc.npz", acc=np.zeros((3, 3)))
+    with pytest.raises(RecordingError, match="text files only"):
+        load(tmp_path / "ppg.csv", ReadOptions(acc_file=str(tmp_path / "acc.npz")))
