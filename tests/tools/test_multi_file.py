@@ -1,6 +1,8 @@
 """Recordings whose streams come in files of their own: --acc-file and
 --ref-file for text files, and the export folders of several devices."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -34,7 +36,9 @@ def _canonical(folder, signals, lo=0, hi=None):
 
 
 def _same_tracks(ours, theirs, bpm=2.0):
-    np.testing.assert_allclose(ours.ppg, theirs.ppg, rtol=0, atol=1e-6)
+    # several channels: the analyzer is fed their mean
+    np.testing.assert_allclose(ours.ppg.mean(axis=1) if ours.ppg.ndim == 2 else ours.ppg, theirs.ppg,
+                               rtol=0, atol=1e-6)
     np.testing.assert_allclose(ours.acc, theirs.acc, rtol=0, atol=1e-6)
     a, b = analyze(ours, "both", show_progress=False), analyze(theirs, "both", show_progress=False)
     np.testing.assert_array_equal(a.analyzer_hr, b.analyzer_hr)
@@ -110,3 +114,91 @@ def test_only_text_files_make_a_recording_of_several(tmp_path):
     np.savez(tmp_path / "acc.npz", acc=np.zeros((3, 3)))
     with pytest.raises(RecordingError, match="text files only"):
         load(tmp_path / "ppg.csv", ReadOptions(acc_file=str(tmp_path / "acc.npz")))
+
+
+# ----------------------------------------------------------- export folders
+
+NS_2000 = 946684800 * 10 ** 9      # the sensor logger's clock counts ns from 2000-01-01 UTC
+
+
+def _logger(folder, t, ppg, acc, skip):
+    stamp = lambda k: EPOCH_MS * 10 ** 6 - NS_2000 + 20_000_000 * k   # noqa: E731
+    phone = lambda k: str(np.datetime64(EPOCH_MS + 20 * k + 3, "ms")).replace("T", " ")  # noqa: E731
+    # the three channels are one signal, offset; ambient is not averaged in
+    _write(folder / "Sense_A1B2_20240611_083000_PPG.txt",
+           ("Phone timestamp", "sensor timestamp [ns]", "channel 0", "channel 1", "channel 2", "ambient"),
+           [(phone(k), stamp(k), *(repr(float(ppg[k]) + d) for d in (-1.0, 0.0, 1.0)), 5000 * (k % 2))
+            for k in range(len(t))], delimiter=";")
+    _write(folder / "Sense_A1B2_20240611_083000_ACC.txt",
+           ("Phone timestamp", "sensor timestamp [ns]", "X [mg]", "Y [mg]", "Z [mg]"),
+           [(phone(k), stamp(k), *(repr(float(v) / STANDARD_GRAVITY * 1000) for v in acc[k]))
+            for k in range(skip, len(t))], delimiter=";")
+    (folder / "Sense_A1B2_20240611_083000_HR.txt").write_text("Phone timestamp;HR [bpm]\n")
+
+
+def _watch(folder, t, ppg, acc, skip):
+    _write(folder / "PPG.csv", ("dataReceived", "timestamp", "ppg", "status"),
+           [(EPOCH_MS + 20 * k + 7, EPOCH_MS + 20 * k, repr(float(ppg[k])), 0) for k in range(len(t))])
+    _write(folder / "ACC.csv", ("dataReceived", "timestamp", "x", "y", "z"),
+           [(EPOCH_MS + 20 * k + 7, EPOCH_MS + 20 * k, *(repr(float(v) / STANDARD_GRAVITY * 4096) for v in acc[k]))
+            for k in range(skip, len(t))])
+    _write(folder / "HR.csv", ("dataReceived", "timestamp", "hr", "status"), [(EPOCH_MS, EPOCH_MS, 200, 0)])
+
+
+def _board(folder, t, ppg, acc, skip):
+    def tagged(tag, values, lo):
+        _write(folder / f"2024-06-11_08-30-00-123456_{tag}.csv",
+               ("LocalTimestamp", "EmotiBitTimestamp", "PacketNumber", "DataLength", "TypeTag", "ProtocolVersion",
+                "DataReliability", tag),
+               [("%.3f" % (EPOCH_MS / 1000 + k / 50), 1000 + 20 * k, k // 2, 2, tag, 1, 100, repr(float(values[k])))
+                for k in range(lo, len(t))])
+    tagged("PG", ppg, 0)
+    tagged("PR", -ppg, 0)        # red is there too: green is read
+    for axis, tag in enumerate(("AX", "AY", "AZ")):
+        tagged(tag, acc[:, axis] / STANDARD_GRAVITY, skip)
+
+
+EXPORTS = {"sensor logger": _logger, "watch": _watch, "board": _board}
+
+
+@pytest.mark.parametrize("kind", sorted(EXPORTS))
+def test_an_export_folder_gives_the_one_files_tracks(tmp_path, signals, kind):
+    t, ppg, acc, _ = signals
+    export = tmp_path / "export"
+    export.mkdir()
+    EXPORTS[kind](export, t, ppg, acc, skip=100)
+    if kind == "watch":
+        with pytest.warns(RecordingWarning, match="raw counts read as 1/4096 g"):
+            ours = load(export)
+    else:
+        ours = load(export)
+    theirs = load(_canonical(tmp_path, signals, 100))
+    _same_tracks(ours, theirs)
+
+
+def test_batch_takes_each_export_folder_as_one_recording(tmp_path, signals):
+    from pulsaro_tools.batch import recordings_in
+
+    t, ppg, acc, _ = signals
+    for kind, write in EXPORTS.items():
+        (tmp_path / kind).mkdir()
+        write(tmp_path / kind, t[:100], ppg, acc, skip=0)
+    (tmp_path / "notes").mkdir()
+    (tmp_path / "notes" / "PPG.csv").write_text("who,when\n")
+    assert [p.name for p in recordings_in(tmp_path)] == ["board", "sensor logger", "watch"]
+
+
+@pytest.mark.parametrize("files, problem", [
+    ({"PPG.csv": "dataReceived,timestamp,ppg,status\n"}, "a watch export without ACC.csv beside PPG.csv"),
+    ({"a_PPG.txt": ";".join(("Phone timestamp", "sensor timestamp [ns]", "channel 0", "channel 1", "channel 2",
+                             "ambient")) + "\n",
+      "b_PPG.txt": "Phone timestamp\n"}, "a sensor logger's export of several recordings (a_PPG.txt, b_PPG.txt)"),
+    ({"x_AX.csv": "LocalTimestamp,EmotiBitTimestamp,PacketNumber,DataLength,TypeTag,ProtocolVersion,"
+                  "DataReliability,AX\n"}, "a board's parsed files without x_AY.csv, x_AZ.csv"),
+    ({"PPG.csv": "time,ppg\n", "notes.txt": "x"}, "no recording found in the folder; looked for a wristband"),
+], ids=["watch without ACC", "two logger sessions", "board without two axes", "none of them"])
+def test_a_folder_that_is_no_complete_export_says_what_it_lacks(tmp_path, files, problem):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    with pytest.raises(RecordingError, match=re.escape(problem)):
+        load(tmp_path)

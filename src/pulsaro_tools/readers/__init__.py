@@ -1,7 +1,9 @@
 """One reader per recording format, all returning a :class:`Recording`.
 
-:func:`read_recording` picks the reader from the path: a folder or a ``.zip``
-is a wristband export, ``.pkl`` or ``.pickle`` a subject pickle, ``.npz`` a
+:func:`read_recording` picks the reader from the path: a folder is a
+device's export, told by its files' header lines (:mod:`.multi_file`: a
+sensor logger's, a watch's, a board's parsed files, else the wristband's),
+a ``.zip`` is a wristband export, ``.pkl`` or ``.pickle`` a subject pickle, ``.npz`` a
 NumPy archive, ``.csv``, ``.tsv``, ``.txt`` or a name without a suffix a
 delimited text file (its layout is read from its content); a file with
 another suffix is told by its first bytes; ``fmt`` overrides the guess.
@@ -22,7 +24,7 @@ from ..recording import Recording
 from .csv_file import ColumnNames, read_csv
 from .dalia import read_dalia_pickle
 from .e4 import read_e4
-from .multi_file import read_stream_files
+from .multi_file import LOOKED_FOR, find_export, read_export_folder, read_stream_files
 from .npz import read_npz
 from .avro import is_avro, read_avro
 from .edf import is_edf, read_edf
@@ -175,7 +177,8 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
     Parameters
     ----------
     path : str
-        A file or an export folder.
+        A file or an export folder (see :mod:`.multi_file`); with
+        ``acc_file``, the PPG's text file.
     fmt : str, optional
         The format, when the name does not tell it (see :func:`format_of`).
     acc_units : str, optional
@@ -247,6 +250,11 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
         raise RecordingError(source, "column and signal names apply to text, Parquet, EDF and WFDB files only")
     if name == "avro":
         return read_avro(source, acc_units=acc_units)
+    if name == "e4" and os.path.isdir(source):
+        if find_export(source) is not None:
+            return read_export_folder(source, acc_units=acc_units)
+        if not any(os.path.lexists(os.path.join(source, part)) for part in ("BVP.csv", "ACC.csv")):
+            raise RecordingError(source, "no recording found in the folder; looked for %s" % LOOKED_FOR)
     if name == "e4":
         return read_e4(source, acc_units=acc_units)
     if name == "pickle":

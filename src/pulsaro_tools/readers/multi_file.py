@@ -16,10 +16,34 @@ relative to one another comes from their clocks:
   clock) cannot be compared: each stream starts at 0 and a note says so.
 
 Streams that share no span of time are an error naming both spans.
+
+Export folders.  :func:`read_export_folder` reads a folder holding one
+device's export, told by the header lines of its files (only files named as
+the layouts name them are opened, at most a few of each):
+
+* a phone sensor-logger export for an optical arm or wrist sensor:
+  ``*_PPG.txt`` (``Phone timestamp;sensor timestamp [ns];channel 0;channel
+  1;channel 2;ambient``: three PPG channels; ``ambient`` is no PPG channel)
+  and ``*_ACC.txt`` (``Phone timestamp;sensor timestamp [ns];X [mg];Y
+  [mg];Z [mg]``); the sensor's clock (ns since 2000-01-01 00:00 UTC) is
+  read, not the phone's;
+* a smartwatch research export: ``PPG.csv`` (``dataReceived,timestamp,
+  ppg,status``) and ``ACC.csv`` (``dataReceived,timestamp,x,y,z``), clocks
+  in epoch ms (``timestamp``); the accelerometer in raw counts, read as
+  1/4096 g (the common scale of these watches) unless units are given; the
+  watch's own ``HR.csv`` is no reference and is not read;
+* a biometric board's parsed output: one CSV per type tag sharing a prefix,
+  ``<prefix>_PG.csv`` (green PPG; else ``_PI`` infrared or ``_PR`` red) and
+  ``<prefix>_AX.csv``, ``_AY.csv``, ``_AZ.csv`` (g), columns
+  ``LocalTimestamp,EmotiBitTimestamp,PacketNumber,DataLength,TypeTag,
+  ProtocolVersion,DataReliability,<TAG>``, ``LocalTimestamp`` in epoch s.
 """
 
+import dataclasses
 import math
-from typing import Dict, List, Optional, Tuple
+import os
+import re
+from typing import Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -159,4 +183,239 @@ def _utc(seconds: float) -> str:
     return str(stamp).replace("T", " ") + " (UTC)"
 
 
-__all__: List[str] = ["read_stream_files", "stream_starts", "check_shared_span"]
+# ------------------------------------------------------------ export folders
+
+SENSOR_EPOCH = 946684800.0      # s from 1970-01-01 to 2000-01-01, UTC: the sensor logger's clock starts there
+WATCH_COUNTS_PER_G = 4096.0     # the watch's raw accelerometer counts per g
+CHECKED = 4                     # files of a name opened at most, to tell a layout
+HEAD_BYTES = 4096               # bytes read of a file to find its header
+LOGGER_PPG = ("phone timestamp", "sensor timestamp [ns]", "channel 0", "channel 1", "channel 2", "ambient")
+LOGGER_ACC = ("phone timestamp", "sensor timestamp [ns]", "x [mg]", "y [mg]", "z [mg]")
+WATCH_PPG = ("datareceived", "timestamp", "ppg", "status")
+WATCH_ACC = ("datareceived", "timestamp", "x", "y", "z")
+BOARD_COLUMNS = ("localtimestamp", "emotibittimestamp", "packetnumber", "datalength", "typetag",
+                 "protocolversion", "datareliability")
+BOARD_PPG_TAGS = ("PG", "PI", "PR")       # green, infrared, red: the first found is read
+LOOKED_FOR = ("a wristband export (BVP.csv, ACC.csv), a sensor logger's (*_PPG.txt and *_ACC.txt), a watch's "
+              "(PPG.csv and ACC.csv with dataReceived,timestamp columns) or a board's parsed files "
+              "(<prefix>_PG.csv, _AX.csv, _AY.csv, _AZ.csv)")
+_LOGGER_NAME = re.compile(r"^(.*)_(PPG|ACC)\.txt$", re.IGNORECASE)
+_BOARD_NAME = re.compile(r"^(.*)_(PG|PI|PR|AX|AY|AZ)\.csv$")
+
+
+def _header(path: str) -> Optional[Tuple[str, ...]]:
+    """A text file's first line that is neither blank nor a ``#`` note, as
+    lower-case cells (split at ``;``, tab or ``,``); None if unreadable."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(HEAD_BYTES)
+    except OSError:
+        return None
+    text = head.decode("utf-8-sig", errors="replace")
+    for line in text.splitlines():
+        if line.strip() and not line.lstrip().startswith("#"):
+            delimiter = next((d for d in (";", "\t", ",") if d in line), ",")
+            return tuple(cell.strip().strip('"').lower() for cell in line.split(delimiter))
+    return None
+
+
+def _names(folder: str) -> Iterator[str]:
+    """The names of the regular files of ``folder`` (not opened)."""
+    try:
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                if entry.is_file() and not entry.name.startswith("."):
+                    yield entry.name
+    except OSError as exc:
+        raise RecordingError(folder, "cannot list the folder (%s)" % (exc.strerror or exc,)) from None
+
+
+@dataclasses.dataclass(frozen=True)
+class _Export:
+    """A recognised export: its kind and its files by role (``ppg``,
+    ``acc``, or the board's ``ax``, ``ay``, ``az``)."""
+
+    kind: str
+    files: Dict[str, str]
+
+
+def _groups(folder: str) -> Dict[str, Dict[Tuple[str, str], str]]:
+    """The files named as a layout names them: per layout, (prefix, tag) -> name."""
+    found: Dict[str, Dict[Tuple[str, str], str]] = {"logger": {}, "watch": {}, "board": {}, "wristband": {}}
+    for name in _names(folder):
+        logger, board = _LOGGER_NAME.match(name), _BOARD_NAME.match(name)
+        if logger:
+            found["logger"][(logger.group(1), logger.group(2).upper())] = name
+        elif board:
+            found["board"][(board.group(1), board.group(2))] = name
+        elif name in ("PPG.csv", "ACC.csv"):
+            found["watch"][("", name[:3])] = name
+        if name in ("BVP.csv", "ACC.csv"):
+            found["wristband"][("", name[:3])] = name
+    return found
+
+
+def _fits(folder: str, names: List[str], fits) -> bool:  # type: ignore[no-untyped-def]
+    return any(fits(_header(os.path.join(folder, name))) for name in sorted(names)[:CHECKED])
+
+
+def find_export(folder: str) -> Optional[_Export]:
+    """The device export a folder holds, told by its files' header lines;
+    None when it holds none of them (see the module notes).
+
+    Raises
+    ------
+    RecordingError
+        For an export missing a stream's file, or holding several
+        recordings.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> folder = tempfile.mkdtemp()
+    >>> with open(os.path.join(folder, "PPG.csv"), "w") as f:
+    ...     _ = f.write("dataReceived,timestamp,ppg,status\\n")
+    >>> find_export(folder)  # doctest: +ELLIPSIS
+    Traceback (most recent call last):
+    ...
+    pulsaro_tools.errors.RecordingError: /...: a watch export without ACC.csv beside PPG.csv
+    """
+    source = str(folder)
+    groups = _groups(source)
+    logger = groups["logger"]
+    if logger and _fits(source, list(logger.values()), lambda h: h in (LOGGER_PPG, LOGGER_ACC)):
+        return _paired(source, "logger", "a sensor logger's export", logger, ("PPG", "ACC"), "{prefix}_{tag}.txt")
+    watch = groups["watch"]
+    if watch and _fits(source, list(watch.values()), lambda h: h in (WATCH_PPG, WATCH_ACC)):
+        return _paired(source, "watch", "a watch export", watch, ("PPG", "ACC"), "{tag}.csv")
+    board = groups["board"]
+    if board and _fits(source, list(board.values()), lambda h: h is not None and len(h) == 8
+                       and h[:7] == BOARD_COLUMNS):
+        return _board(source, board)
+    return None
+
+
+def _paired(source: str, kind: str, what: str, named: Dict[Tuple[str, str], str], tags: Tuple[str, str],
+            pattern: str) -> _Export:
+    """The one prefix's PPG and accelerometer files of a layout."""
+    prefixes = sorted({prefix for prefix, _tag in named})
+    if len(prefixes) > 1:
+        raise RecordingError(source, "%s of several recordings (%s); give one file with --acc-file"
+                             % (what, ", ".join(named[key] for key in sorted(named)[:4])
+                                + (", ..." if len(named) > 4 else "")))
+    files = {}
+    for tag in tags:
+        if (prefixes[0], tag) not in named:
+            raise RecordingError(source, "%s without %s beside %s" % (
+                what, pattern.format(prefix=prefixes[0], tag=tag), next(iter(named.values()))))
+        files[tag.lower()] = os.path.join(source, named[(prefixes[0], tag)])
+    return _Export(kind, files)
+
+
+def _board(source: str, named: Dict[Tuple[str, str], str]) -> _Export:
+    prefixes = sorted({prefix for prefix, _tag in named})
+    if len(prefixes) > 1:
+        raise RecordingError(source, "a board's parsed files of several recordings (prefixes %s)"
+                             % ", ".join(prefixes[:4]) + (", ..." if len(prefixes) > 4 else ""))
+    prefix = prefixes[0]
+    ppg = next((tag for tag in BOARD_PPG_TAGS if (prefix, tag) in named), None)
+    missing = [tag for tag in ("AX", "AY", "AZ") if (prefix, tag) not in named]
+    if ppg is None or missing:
+        lacking = ["%s_%s.csv" % (prefix, tag) for tag in missing] or ["%s_PG.csv (or _PI, _PR)" % prefix]
+        raise RecordingError(source, "a board's parsed files without %s" % ", ".join(lacking))
+    files = {"ppg": named[(prefix, ppg)], "ax": named[(prefix, "AX")], "ay": named[(prefix, "AY")],
+             "az": named[(prefix, "AZ")]}
+    return _Export("board", {role: os.path.join(source, name) for role, name in files.items()})
+
+
+def read_export_folder(folder: str, *, acc_units: Optional[str] = None) -> Recording:
+    """Read a device's export folder (see the module notes).
+
+    Parameters
+    ----------
+    folder : str
+        The folder.
+    acc_units : str, optional
+        The accelerometer's units; None or ``auto``: the layout's own.
+
+    Returns
+    -------
+    Recording
+        Each stream on its own clock, from the earliest stream's start.
+
+    Raises
+    ------
+    RecordingError
+        For a folder holding none of the layouts (naming what was looked
+        for), a missing stream, and what the text reader refuses.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> folder = tempfile.mkdtemp()
+    >>> stamps = [1718094600000 + 40 * k for k in range(250)]
+    >>> with open(os.path.join(folder, "PPG.csv"), "w") as f:
+    ...     _ = f.write("dataReceived,timestamp,ppg,status\\n" + "".join("%d,%d,%d,0\\n" % (t, t, t % 7) for t in stamps))
+    >>> with open(os.path.join(folder, "ACC.csv"), "w") as f:
+    ...     _ = f.write("dataReceived,timestamp,x,y,z\\n" + "".join("%d,%d,0,0,4096\\n" % (t, t) for t in stamps))
+    >>> rec = read_export_folder(folder)
+    >>> rec.acc_units, float(rec.acc[0, 2]), rec.notes[0][-63:]
+    ('g', 1.0, 'raw counts read as 1/4096 g (give --acc-units to say otherwise)')
+    """
+    source = str(folder)
+    export = find_export(source)
+    if export is None:
+        raise RecordingError(source, "no recording found in the folder; looked for %s" % LOOKED_FOR)
+    units = None if acc_units in (None, "auto") else acc_units
+    files = export.files
+    notes: Tuple[str, ...] = ()
+    if export.kind == "logger":
+        ppg = read_streams(files["ppg"], ("ppg",), columns={"t": "sensor timestamp [ns]",
+                                                              "ppg": ["channel 0", "channel 1", "channel 2"]})
+        acc = read_streams(files["acc"], ("acc",), acc_units=units,
+                           columns={"t": "sensor timestamp [ns]", "acc_x": "X", "acc_y": "Y", "acc_z": "Z"})
+        ppg, acc = (dataclasses.replace(s, first=s.first + SENSOR_EPOCH, clock="epoch") for s in (ppg, acc))
+    elif export.kind == "watch":
+        ppg = read_streams(files["ppg"], ("ppg",), columns={"t": "timestamp", "ppg": "ppg"}, time_unit="ms")
+        acc = read_streams(files["acc"], ("acc",), acc_units=units or "g", time_unit="ms",
+                           columns={"t": "timestamp", "acc_x": "x", "acc_y": "y", "acc_z": "z"})
+        if units is None:
+            acc = dataclasses.replace(acc, values={"acc": acc.values["acc"] / WATCH_COUNTS_PER_G})
+            notes = ("%s: raw counts read as 1/%d g (give --acc-units to say otherwise)"
+                     % (files["acc"], WATCH_COUNTS_PER_G),)
+    else:
+        ppg, acc = _board_streams(source, files, units)
+    starts, note = stream_starts({"ppg": ppg, "acc": acc})
+    check_shared_span({"ppg": ppg, "acc": acc}, starts)
+    return Recording(source=source, ppg=ppg.values["ppg"], acc=acc.values["acc"],
+                     acc_units=acc.acc_units or "g", ppg_times=ppg.times + starts["ppg"],
+                     acc_times=acc.times + starts["acc"], notes=acc.notes + notes + ((note,) if note else ()))
+
+
+def _board_streams(source: str, files: Dict[str, str], units: Optional[str]) -> Tuple[Streams, Streams]:
+    """The board's PPG and its three axis files as one accelerometer stream
+    (on the x axis's clock; the axes are sampled together)."""
+    def column(path: str) -> Streams:
+        tag = path[-6:-4]
+        return read_streams(path, ("ppg",), columns={"t": "LocalTimestamp", "ppg": tag}, time_unit="s")
+
+    ppg = column(files["ppg"])
+    axes = [column(files[axis]) for axis in ("ax", "ay", "az")]
+    rows = min(len(axis.times) for axis in axes)
+    if max(len(axis.times) for axis in axes) - rows > 1:
+        raise RecordingError(source, "the accelerometer's axis files hold %s rows; they should be sampled "
+                             "together" % ", ".join(str(len(axis.times)) for axis in axes))
+    acc = np.stack([np.asarray(axis.values["ppg"][:rows], dtype=np.float64) for axis in axes], axis=1)
+    named = units if units is not None else "g"
+    x = axes[0]
+    return ppg, Streams(x.source, {"acc": acc}, x.times[:rows], x.first, x.clock, _units(named, source))
+
+
+def _units(name: str, source: str) -> str:
+    from ..units import parse_units
+
+    return parse_units(name, source)
+
+
+__all__: List[str] = ["read_stream_files", "read_export_folder", "find_export", "stream_starts",
+                      "check_shared_span"]
