@@ -202,3 +202,25 @@ def test_a_folder_that_is_no_complete_export_says_what_it_lacks(tmp_path, files,
         (tmp_path / name).write_text(text)
     with pytest.raises(RecordingError, match=re.escape(problem)):
         load(tmp_path)
+
+
+# ------------------------------------------------------- npz stream clocks
+
+def test_npz_streams_by_their_own_timestamps(tmp_path, signals):
+    t, ppg, acc, _ = signals
+    # the accelerometer at 25 Hz from 2 s in, by its stamps and by its rate and start
+    np.savez(tmp_path / "stamps.npz", ppg=ppg, acc=acc[100::2], ppg_t=t + 1000.0, acc_t=t[100::2] + 1000.0)
+    np.savez(tmp_path / "rates.npz", ppg=ppg, acc=acc[100::2], fs_ppg=50.0, fs_acc=25.0, acc_start=2.0)
+    _same_tracks(load(tmp_path / "stamps.npz"), load(tmp_path / "rates.npz"), bpm=0.0)
+
+
+@pytest.mark.parametrize("arrays, problem", [
+    (dict(ppg_t=np.arange(10.0), fs_ppg=50.0, fs_acc=50.0), "fs_ppg and ppg_t both given"),
+    (dict(ppg_t=np.arange(9.0), fs_acc=50.0), r"ppg_t has shape \(9,\) for 10 rows of ppg"),
+    (dict(ppg_t=np.r_[0.0, 0.0, np.arange(2.0, 10.0)], fs_acc=50.0), "time stands still at ppg_t 1"),
+    (dict(fs_ppg=50.0, acc_t=np.arange(10.0), acc_start=1.0), "acc_start applies to a stream given by its rate"),
+], ids=["rate and stamps", "stamps short", "stamps stand still", "start with stamps"])
+def test_npz_stream_clock_errors(tmp_path, arrays, problem):
+    np.savez(tmp_path / "bad.npz", ppg=np.ones(10), acc=np.zeros((10, 3)), **arrays)
+    with pytest.raises(RecordingError, match=problem):
+        load(tmp_path / "bad.npz")
