@@ -224,3 +224,13 @@ def test_npz_stream_clock_errors(tmp_path, arrays, problem):
     np.savez(tmp_path / "bad.npz", ppg=np.ones(10), acc=np.zeros((10, 3)), **arrays)
     with pytest.raises(RecordingError, match=problem):
         load(tmp_path / "bad.npz")
+
+
+def test_a_sensor_clock_beside_a_phone_time_is_the_one_read(tmp_path):
+    from pulsaro_tools.readers.csv_file import read_streams
+
+    rows = [(str(np.datetime64(EPOCH_MS + 25 * k, "ms")), 10 ** 12 + 20_000_000 * k, k % 5) for k in range(100)]
+    streams = read_streams(str(_write(tmp_path / "ppg.txt", ("Phone time", "Sensor time [ns]", "ppg"), rows,
+                                      delimiter=";")), ("ppg",))
+    assert (streams.clock, streams.first) == ("relative", 1000.0)
+    np.testing.assert_allclose(np.diff(streams.times), 0.02)

@@ -1103,7 +1103,7 @@ def read_streams(path: str, roles: Sequence[str], *, acc_units: Optional[str] = 
     rate = check_rate(source, "given", fs) if fs is not None else None
     layout = _layout(source)
     header = layout.header
-    index = _stream_columns(source, header, _wanted_names(source, columns), roles, need_time=rate is None)
+    index = _stream_columns(source, layout, _wanted_names(source, columns), roles, need_time=rate is None)
 
     first_time = layout.first[index["t"][0]] if "t" in index and index["t"][0] < len(layout.first) else ""
     iso_time = rate is None and (unit_name == "iso" or (unit_name == "auto" and not _is_number(first_time)))
@@ -1150,12 +1150,13 @@ def read_streams(path: str, roles: Sequence[str], *, acc_units: Optional[str] = 
     return Streams(source, values, times, first, kind, units, notes)
 
 
-def _stream_columns(source: str, header: List[str], wanted: Dict[str, List[str]], roles: Sequence[str],
+def _stream_columns(source: str, layout: _Layout, wanted: Dict[str, List[str]], roles: Sequence[str],
                     need_time: bool) -> Dict[str, List[int]]:
     """Role -> header positions for the roles read (see :func:`_find_columns`).
     The time column, when no common name fills it, may be the one column
     whose name ends in ``time`` or ``timestamp`` holding numbers (a sensor's
     clock beside a phone's ISO time: the sensor's clock wins)."""
+    header = layout.header
     acc = ("acc_x", "acc_y", "acc_z")
     kept = ["t"] + [r for r in roles if r != "acc"] + (list(acc) if "acc" in roles else [])
     given = {role: names for role, names in wanted.items() if role in kept}
@@ -1178,7 +1179,8 @@ def _stream_columns(source: str, header: List[str], wanted: Dict[str, List[str]]
                          or _time_key(name)[0] in _TIME_UNIT_WORDS)
         if at is None:
             clocks = [k for k, name in enumerate(header) if _time_key(name)[0].endswith(("time", "timestamp"))]
-            at = clocks[0] if len(clocks) == 1 else None
+            numbers = [k for k in clocks if k < len(layout.first) and _is_number(layout.first[k])]
+            at = clocks[0] if len(clocks) == 1 else numbers[0] if len(numbers) == 1 else None
         if at is None:
             raise RecordingError(source, "column 't' missing (found: %s); give the sampling rate when the "
                                  "file has no time column" % ", ".join(header), option="--time COL, or --fs HZ")
