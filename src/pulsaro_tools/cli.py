@@ -387,7 +387,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     run = commands.add_parser("run", help="run one recording: per-second table, plot, accuracy",
                               epilog=RECORDING_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    run.add_argument("file", metavar="FILE", help="recording (CSV, E4 folder or zip, DaLiA pickle, .npz)")
+    run.add_argument("file", metavar="FILE", help="recording (CSV, a device's export folder, E4 zip, DaLiA pickle, "
+                                                  ".npz, ...); with --acc-file, the PPG's text file")
     run.add_argument("--out", metavar="CSV", help="per-second table (default: <stem>.hr.csv beside FILE)")
     run.add_argument("--plot", metavar="PNG", help="draw the heart-rate track and the PPG into this image")
     run.add_argument("--json", metavar="FILE", help="write the accuracy table as JSON (needs a reference)")

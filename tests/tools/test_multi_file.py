@@ -234,3 +234,19 @@ def test_a_sensor_clock_beside_a_phone_time_is_the_one_read(tmp_path):
                                       delimiter=";")), ("ppg",))
     assert (streams.clock, streams.first) == ("relative", 1000.0)
     np.testing.assert_allclose(np.diff(streams.times), 0.02)
+
+
+def test_the_console_runs_three_files(tmp_path, signals, capsys):
+    from pulsaro_tools import cli
+
+    t, ppg, acc, true_hr = signals
+    _write(tmp_path / "ppg.csv", ("time_ms", "ppg"), [(EPOCH_MS + 20 * k, repr(float(ppg[k]))) for k in range(len(t))])
+    _write(tmp_path / "acc.csv", ("time_ms", "ax", "ay", "az"),
+           [(EPOCH_MS + 20 * k, *map(repr, map(float, acc[k]))) for k in range(len(t))])
+    _write(tmp_path / "ref.csv", ("time_ms", "bpm"),
+           [(EPOCH_MS + 1000 * s, repr(float(true_hr[50 * s]))) for s in range(int(SECONDS))])
+    out = tmp_path / "ppg.hr.csv"
+    assert cli.main(["run", str(tmp_path / "ppg.csv"), "--acc-file", str(tmp_path / "acc.csv"),
+                     "--ref-file", str(tmp_path / "ref.csv"), "--method", "exact", "--out", str(out)]) == 0
+    assert "accuracy against the reference (instantaneous, every second)" in capsys.readouterr().out
+    assert out.exists()

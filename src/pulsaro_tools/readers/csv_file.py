@@ -1104,13 +1104,7 @@ def read_streams(path: str, roles: Sequence[str], *, acc_units: Optional[str] = 
     layout = _layout(source)
     header = layout.header
     index = _stream_columns(source, layout, _wanted_names(source, columns), roles, need_time=rate is None)
-
-    first_time = layout.first[index["t"][0]] if "t" in index and index["t"][0] < len(layout.first) else ""
-    iso_time = rate is None and (unit_name == "iso" or (unit_name == "auto" and not _is_number(first_time)))
-    numeric: List[int] = []
-    for role in ("t", "ppg", "acc_x", "acc_y", "acc_z", "ref_hr"):
-        if role in index and not (role == "t" and (iso_time or rate is not None)):
-            numeric += [c for c in index[role] if c not in numeric]
+    iso_time, numeric = _numeric_columns(layout, index, unit_name, rate is not None)
     groups = {"ppg": index.get("ppg", []), "ref_hr": index.get("ref_hr", []),
               "acc": [index[axis][0] for axis in ("acc_x", "acc_y", "acc_z") if axis in index]}
     # the loader counts the rows of its "acc" part: the first role read stands in for it
@@ -1150,6 +1144,21 @@ def read_streams(path: str, roles: Sequence[str], *, acc_units: Optional[str] = 
     return Streams(source, values, times, first, kind, units, notes)
 
 
+def _numeric_columns(layout: _Layout, index: Dict[str, List[int]], unit_name: str,
+                     rated: bool) -> Tuple[bool, List[int]]:
+    """Whether the time column holds ISO date-times, and the positions of
+    the columns read as numbers (the time's too, unless ISO or ``rated``),
+    in the order of :data:`ROLES` (as :func:`read_csv` orders them)."""
+    time = index["t"][0] if "t" in index else None
+    first_time = layout.first[time] if time is not None and time < len(layout.first) else ""
+    iso_time = not rated and (unit_name == "iso" or (unit_name == "auto" and not _is_number(first_time)))
+    skip_time = iso_time or rated
+    numeric: List[int] = []
+    for role in (r for r in ROLES if r in index and not (r == "t" and skip_time)):
+        numeric += [c for c in index[role] if c not in numeric]
+    return iso_time, numeric
+
+
 def _stream_columns(source: str, layout: _Layout, wanted: Dict[str, List[str]], roles: Sequence[str],
                     need_time: bool) -> Dict[str, List[int]]:
     """Role -> header positions for the roles read (see :func:`_find_columns`).
@@ -1164,16 +1173,7 @@ def _stream_columns(source: str, layout: _Layout, wanted: Dict[str, List[str]], 
     if extra:
         raise RecordingError(source, "column role %s is not read from this file (it holds %s)"
                              % (", ".join(map(repr, extra)), ", ".join(roles)))
-    index: Dict[str, List[int]] = {}
-    for role, names in given.items():
-        positions = []
-        for name in names:
-            at = _named(header, name)
-            if at is None:
-                raise RecordingError(source, "column %r missing (found: %s)" % (name, ", ".join(header)),
-                                     option=OPTIONS[role])
-            positions.append(at)
-        index[role] = positions
+    index = {role: [_given_column(source, header, role, name) for name in names] for role, names in given.items()}
     if need_time and "t" not in index:
         at = _recognised(source, header, "t", lambda name: _time_key(name)[0] in TIME_NAMES
                          or _time_key(name)[0] in _TIME_UNIT_WORDS)
@@ -1196,11 +1196,20 @@ def _stream_columns(source: str, layout: _Layout, wanted: Dict[str, List[str]], 
             raise RecordingError(source, "column 'ref_hr' missing (found: %s)" % ", ".join(header),
                                  option=OPTIONS["ref_hr"])
         index["ref_hr"] = [at]
-    taken: Dict[int, str] = {}
-    for role, positions in index.items():
-        for at in positions:
-            if at in taken and taken[at] != role:
-                raise RecordingError(source, "column %r is taken as both %s and %s"
-                                     % (header[at], taken[at], role), option=OPTIONS[role])
-            taken[at] = role
+    roles_of: Dict[int, str] = {}
+    clash = next(((at, role) for role, places in index.items() for at in places
+                  if roles_of.setdefault(at, role) != role), None)
+    if clash is not None:
+        at, role = clash
+        raise RecordingError(source, "column %r is taken as both %s and %s" % (header[at], roles_of[at], role),
+                             option=OPTIONS[role])
     return index
+
+
+def _given_column(source: str, header: List[str], role: str, name: str) -> int:
+    """The position of a column the caller named for ``role``."""
+    at = _named(header, name)
+    if at is None:
+        raise RecordingError(source, "column %r missing (found: %s)" % (name, ", ".join(header)),
+                             option=OPTIONS[role])
+    return at
