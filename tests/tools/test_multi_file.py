@@ -172,8 +172,8 @@ def test_an_export_folder_gives_the_one_files_tracks(tmp_path, signals, kind):
             ours = load(export)
     else:
         ours = load(export)
-    theirs = load(_canonical(tmp_path, signals, 100))
-    _same_tracks(ours, theirs)
+    assert ours.reference is None          # a device's own rate (the watch's HR.csv) is no reference
+    _same_tracks(ours, load(_canonical(tmp_path, signals, 100)))
 
 
 def test_batch_takes_each_export_folder_as_one_recording(tmp_path, signals):
@@ -250,3 +250,17 @@ def test_the_console_runs_three_files(tmp_path, signals, capsys):
                      "--ref-file", str(tmp_path / "ref.csv"), "--method", "exact", "--out", str(out)]) == 0
     assert "accuracy against the reference (instantaneous, every second)" in capsys.readouterr().out
     assert out.exists()
+
+
+def test_a_long_streams_times_are_moved_a_piece_at_a_time(tmp_path, monkeypatch):
+    from pulsaro_tools.readers import multi_file
+
+    _write(tmp_path / "ppg.csv", ("time_ms", "ppg"), [(EPOCH_MS + 20 * k, k % 9) for k in range(300)])
+    _write(tmp_path / "acc.csv", ("time_ms", "x", "y", "z"), [(EPOCH_MS + 1010 + 20 * k, 0, 0, 1) for k in range(300)])
+    whole = multi_file.read_stream_files(str(tmp_path / "ppg.csv"), str(tmp_path / "acc.csv"))
+    monkeypatch.setattr(multi_file, "SPOOL_ROWS", 16)
+    monkeypatch.setattr(multi_file, "PIECE_ROWS", 7)
+    pieces = multi_file.read_stream_files(str(tmp_path / "ppg.csv"), str(tmp_path / "acc.csv"))
+    assert not pieces.acc_times.flags.writeable        # a spool's read-only map
+    np.testing.assert_array_equal(pieces.acc_times, whole.acc_times)
+    assert whole.acc_times[0] == pytest.approx(1.01)

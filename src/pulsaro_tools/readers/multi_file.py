@@ -49,7 +49,8 @@ import numpy as np
 
 from ..errors import RecordingError
 from ..recording import Recording, Reference
-from .csv_file import ColumnNames, Streams, read_streams
+from ..spool import Spool, release
+from .csv_file import PIECE_ROWS, SPOOL_ROWS, ColumnNames, Streams, read_streams
 
 _STREAM_WORDS = {"ppg": "PPG", "acc": "accelerometer", "ref_hr": "reference"}
 
@@ -117,8 +118,23 @@ def read_stream_files(ppg_path: str, acc_path: str, ref_path: Optional[str] = No
         reference = Reference.sampled_each_second(ref.times + starts["ref_hr"], ref.values["ref_hr"])
     notes = acc.notes + ((note,) if note else ())
     return Recording(source=ppg.source, ppg=ppg.values["ppg"], acc=acc.values["acc"],
-                     acc_units=acc.acc_units or "m/s2", ppg_times=ppg.times + starts["ppg"],
-                     acc_times=acc.times + starts["acc"], reference=reference, notes=notes)
+                     acc_units=acc.acc_units or "m/s2", ppg_times=_shifted(ppg.times, starts["ppg"]),
+                     acc_times=_shifted(acc.times, starts["acc"]), reference=reference, notes=notes)
+
+
+def _shifted(times: np.ndarray, by: float) -> np.ndarray:
+    """``times + by``; a spooled column (a long file's) a piece at a time
+    into a spool of its own, so the reader's memory stays bounded."""
+    if by == 0.0:
+        return times
+    if len(times) <= SPOOL_ROWS:
+        moved: np.ndarray = times + by
+        return moved
+    spool = Spool(1)
+    for lo in range(0, len(times), PIECE_ROWS):
+        spool.append(times[lo:lo + PIECE_ROWS] + by)
+        release(times, lo, lo + PIECE_ROWS)
+    return spool.finish()[:, 0]
 
 
 def stream_starts(streams: Dict[str, Streams]) -> Tuple[Dict[str, float], Optional[str]]:
@@ -388,8 +404,8 @@ def read_export_folder(folder: str, *, acc_units: Optional[str] = None) -> Recor
     starts, note = stream_starts({"ppg": ppg, "acc": acc})
     check_shared_span({"ppg": ppg, "acc": acc}, starts)
     return Recording(source=source, ppg=ppg.values["ppg"], acc=acc.values["acc"],
-                     acc_units=acc.acc_units or "g", ppg_times=ppg.times + starts["ppg"],
-                     acc_times=acc.times + starts["acc"], notes=acc.notes + notes + ((note,) if note else ()))
+                     acc_units=acc.acc_units or "g", ppg_times=_shifted(ppg.times, starts["ppg"]),
+                     acc_times=_shifted(acc.times, starts["acc"]), notes=acc.notes + notes + ((note,) if note else ()))
 
 
 def _board_streams(source: str, files: Dict[str, str], units: Optional[str]) -> Tuple[Streams, Streams]:
