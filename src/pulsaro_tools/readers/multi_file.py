@@ -23,7 +23,8 @@ the layouts name them are opened, at most a few of each):
 
 * a phone sensor-logger export for an optical arm or wrist sensor:
   ``*_PPG.txt`` (``Phone timestamp;sensor timestamp [ns];channel 0;channel
-  1;channel 2;ambient``: three PPG channels; ``ambient`` is no PPG channel)
+  1;channel 2;ambient``: every ``channel N`` a PPG channel; ``ambient`` is
+  none)
   and ``*_ACC.txt`` (``Phone timestamp;sensor timestamp [ns];X [mg];Y
   [mg];Z [mg]``); the sensor's clock (ns since 2000-01-01 00:00 UTC) is
   read, not the phone's;
@@ -205,10 +206,13 @@ SENSOR_EPOCH = 946684800.0      # s from 1970-01-01 to 2000-01-01, UTC: the sens
 WATCH_COUNTS_PER_G = 4096.0     # the watch's raw accelerometer counts per g
 CHECKED = 4                     # files of a name opened at most, to tell a layout
 HEAD_BYTES = 4096               # bytes read of a file to find its header
-LOGGER_PPG = ("phone timestamp", "sensor timestamp [ns]", "channel 0", "channel 1", "channel 2", "ambient")
-LOGGER_ACC = ("phone timestamp", "sensor timestamp [ns]", "x [mg]", "y [mg]", "z [mg]")
-WATCH_PPG = ("datareceived", "timestamp", "ppg", "status")
+# the columns each layout's files start with (lower case)
+LOGGER_CLOCKS = ("phone timestamp", "sensor timestamp [ns]")
+LOGGER_PPG = LOGGER_CLOCKS + ("channel 0",)
+LOGGER_ACC = LOGGER_CLOCKS + ("x [mg]", "y [mg]", "z [mg]")
+WATCH_PPG = ("datareceived", "timestamp", "ppg")
 WATCH_ACC = ("datareceived", "timestamp", "x", "y", "z")
+_CHANNEL = re.compile(r"^channel \d+$")
 BOARD_COLUMNS = ("localtimestamp", "emotibittimestamp", "packetnumber", "datalength", "typetag",
                  "protocolversion", "datareliability")
 BOARD_PPG_TAGS = ("PG", "PI", "PR")       # green, infrared, red: the first found is read
@@ -271,6 +275,10 @@ def _groups(folder: str) -> Dict[str, Dict[Tuple[str, str], str]]:
     return found
 
 
+def _starts(header: Optional[Tuple[str, ...]], *beginnings: Tuple[str, ...]) -> bool:
+    return header is not None and any(header[:len(b)] == b for b in beginnings)
+
+
 def _fits(folder: str, names: List[str], fits) -> bool:  # type: ignore[no-untyped-def]
     return any(fits(_header(os.path.join(folder, name))) for name in sorted(names)[:CHECKED])
 
@@ -299,10 +307,10 @@ def find_export(folder: str) -> Optional[_Export]:
     source = str(folder)
     groups = _groups(source)
     logger = groups["logger"]
-    if logger and _fits(source, list(logger.values()), lambda h: h in (LOGGER_PPG, LOGGER_ACC)):
+    if logger and _fits(source, list(logger.values()), lambda h: _starts(h, LOGGER_PPG, LOGGER_ACC)):
         return _paired(source, "logger", "a sensor logger's export", logger, ("PPG", "ACC"), "{prefix}_{tag}.txt")
     watch = groups["watch"]
-    if watch and _fits(source, list(watch.values()), lambda h: h in (WATCH_PPG, WATCH_ACC)):
+    if watch and _fits(source, list(watch.values()), lambda h: _starts(h, WATCH_PPG, WATCH_ACC)):
         return _paired(source, "watch", "a watch export", watch, ("PPG", "ACC"), "{tag}.csv")
     board = groups["board"]
     if board and _fits(source, list(board.values()), lambda h: h is not None and len(h) == 8
@@ -386,8 +394,9 @@ def read_export_folder(folder: str, *, acc_units: Optional[str] = None) -> Recor
     files = export.files
     notes: Tuple[str, ...] = ()
     if export.kind == "logger":
-        ppg = read_streams(files["ppg"], ("ppg",), columns={"t": "sensor timestamp [ns]",
-                                                              "ppg": ["channel 0", "channel 1", "channel 2"]})
+        # every "channel N" is a PPG channel ("ambient" is not)
+        channels = [name for name in _header(files["ppg"]) or () if _CHANNEL.match(name)]
+        ppg = read_streams(files["ppg"], ("ppg",), columns={"t": "sensor timestamp [ns]", "ppg": channels})
         acc = read_streams(files["acc"], ("acc",), acc_units=units,
                            columns={"t": "sensor timestamp [ns]", "acc_x": "X", "acc_y": "Y", "acc_z": "Z"})
         ppg, acc = (dataclasses.replace(s, first=s.first + SENSOR_EPOCH, clock="epoch") for s in (ppg, acc))
