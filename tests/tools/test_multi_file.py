@@ -264,3 +264,12 @@ def test_a_long_streams_times_are_moved_a_piece_at_a_time(tmp_path, monkeypatch)
     assert not pieces.acc_times.flags.writeable        # a spool's read-only map
     np.testing.assert_array_equal(pieces.acc_times, whole.acc_times)
     assert whole.acc_times[0] == pytest.approx(1.01)
+
+
+def test_board_axes_sampled_apart_are_refused(tmp_path, signals):
+    t, ppg, acc, _ = signals
+    _board(tmp_path, t, ppg, acc, skip=0)
+    az = tmp_path / "2024-06-11_08-30-00-123456_AZ.csv"
+    az.write_text("".join(az.read_text().splitlines(keepends=True)[:-10]))
+    with pytest.raises(RecordingError, match=r"the accelerometer's axis files hold 2000, 2000, 1990 rows"):
+        load(tmp_path)
