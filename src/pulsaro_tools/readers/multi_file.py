@@ -51,6 +51,7 @@ import numpy as np
 from ..errors import RecordingError
 from ..recording import Recording, Reference
 from ..spool import Spool, release
+from ..units import parse_units
 from .csv_file import PIECE_ROWS, SPOOL_ROWS, ColumnNames, Streams, read_streams
 
 _STREAM_WORDS = {"ppg": "PPG", "acc": "accelerometer", "ref_hr": "reference"}
@@ -433,13 +434,7 @@ def _board_streams(source: str, files: Dict[str, str], units: Optional[str]) -> 
     acc = np.stack([np.asarray(axis.values["ppg"][:rows], dtype=np.float64) for axis in axes], axis=1)
     named = units if units is not None else "g"
     x = axes[0]
-    return ppg, Streams(x.source, {"acc": acc}, x.times[:rows], x.first, x.clock, _units(named, source))
-
-
-def _units(name: str, source: str) -> str:
-    from ..units import parse_units
-
-    return parse_units(name, source)
+    return ppg, Streams(x.source, {"acc": acc}, x.times[:rows], x.first, x.clock, parse_units(named, source))
 
 
 __all__: List[str] = ["read_stream_files", "read_export_folder", "find_export", "stream_starts",
