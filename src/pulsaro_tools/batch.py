@@ -71,8 +71,9 @@ class Outcome:
 
 def recordings_in(folder: PathLike) -> List[Path]:
     """The recordings of ``folder``: every file whose suffix ``pulsaro run``
-    reads (:data:`RECORDING_SUFFIXES`) and E4 export folders (holding
-    ``BVP.csv``); a ``.txt`` file or one without a suffix only when its
+    reads (:data:`RECORDING_SUFFIXES`) and export folders (an E4 export
+    holding ``BVP.csv``, or another device's told by its files' header lines,
+    each folder one recording); a ``.txt`` file or one without a suffix only when its
     first lines look like a recording (a delimited header with a PPG column,
     or the first bytes of an EDF, Parquet or Avro file); hidden files and the
     tables this command writes are skipped, and so is what :func:`survey`
@@ -161,7 +162,7 @@ def survey(folder: PathLike) -> Tuple[List[Path], List[str]]:
                 found.append(entry)
         elif entry.is_file() and suffix in RECORDING_SUFFIXES:
             found.append(entry)
-        elif entry.is_dir() and (entry / "BVP.csv").is_file():
+        elif entry.is_dir() and ((entry / "BVP.csv").is_file() or _an_export(entry)):
             found.append(entry)
     return found, skipped
 
@@ -186,6 +187,18 @@ def _left_out(entry: Path, root: Path) -> Optional[str]:
     kind = ("a FIFO" if stat.S_ISFIFO(mode) else "a socket" if stat.S_ISSOCK(mode)
             else "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) else "an unknown kind of file")
     return f"{kind}, not a regular file"
+
+
+def _an_export(folder: Path) -> bool:
+    """Whether a folder holds a device's export (told by its files' header
+    lines: :func:`readers.multi_file.find_export`); one missing a stream
+    counts, so that its run names what is missing."""
+    from .readers.multi_file import find_export
+
+    try:
+        return find_export(str(folder)) is not None
+    except RecordingError:
+        return True
 
 
 def _looks_like_a_recording(path: Path) -> bool:

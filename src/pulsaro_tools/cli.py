@@ -56,6 +56,21 @@ up to 24 h (read as not worn) and recordings of up to 31 days are taken.
 With the formats extra: EDF/BDF, WFDB records (REC.hea or REC), Parquet (the
 columns as above) and the wristband's raw Avro.  --ppg, --acc and --ref take
 a signal's label or its number from 0 (labels repeat: --acc 8,9,10).
+
+Streams in files of their own: PPG_FILE --acc-file ACC_FILE [--ref-file
+REF_FILE], text files each read by the rules above with its own time column.
+Each stream goes on the 50 Hz clock by its own times; the span all cover is
+analysed.  Epoch clocks (and ISO date-times) are compared as such; relative
+clocks all start at 0; clocks of different kinds (an ISO phone time beside a
+sensor clock) are each counted from their own start, and in a file with both a
+sensor's numeric clock and a phone's time the sensor's own clock wins.
+An .npz archive gives each stream's rate and start (fs_ppg, fs_acc, ppg_start,
+acc_start) or its own timestamps in seconds (ppg_t, acc_t).
+A folder is a device's export, told by its files' header lines: a sensor
+logger's *_PPG.txt and *_ACC.txt (the sensor's clock), a watch's PPG.csv and
+ACC.csv (raw counts read as 1/4096 g), a board's <prefix>_PG.csv (or _PI, _PR)
+with _AX, _AY and _AZ.csv, or the wristband's BVP.csv and ACC.csv; batch takes
+each such folder as one recording.
 """
 
 
@@ -113,7 +128,8 @@ def _read_options(args: argparse.Namespace, source: str) -> ReadOptions:
     if args.ref:
         columns["ref_hr"] = args.ref
     return ReadOptions(fmt=args.fmt, acc_units=args.acc_units, fs=fs, columns=columns or None,
-                       time_unit=args.time_unit, polarity=args.ppg_polarity)
+                       time_unit=args.time_unit, polarity=args.ppg_polarity,
+                       acc_file=getattr(args, "acc_file", None), ref_file=getattr(args, "ref_file", None))
 
 
 def _report_accuracy(resampled: AnalyzerClock, results: List[Accuracy], json_path: Optional[str]) -> None:
@@ -376,11 +392,17 @@ def build_parser() -> argparse.ArgumentParser:
 
     run = commands.add_parser("run", help="run one recording: per-second table, plot, accuracy",
                               epilog=RECORDING_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    run.add_argument("file", metavar="FILE", help="recording (CSV, E4 folder or zip, DaLiA pickle, .npz)")
+    run.add_argument("file", metavar="FILE", help="recording (CSV, a device's export folder, E4 zip, DaLiA pickle, "
+                                                  ".npz, ...); with --acc-file, the PPG's text file")
     run.add_argument("--out", metavar="CSV", help="per-second table (default: <stem>.hr.csv beside FILE)")
     run.add_argument("--plot", metavar="PNG", help="draw the heart-rate track and the PPG into this image")
     run.add_argument("--json", metavar="FILE", help="write the accuracy table as JSON (needs a reference)")
     _add_read_options(run)
+    run.add_argument("--acc-file", metavar="FILE", default=None,
+                     help="a text file holding the accelerometer (the recording's file then holds the PPG); "
+                          "each file keeps its own time column")
+    run.add_argument("--ref-file", metavar="FILE", default=None,
+                     help="a text file holding the reference heart rate (bpm) on its own clock")
     run.set_defaults(handler=cmd_run)
 
     batch = commands.add_parser("batch", help="run every recording of a folder on a Dask cluster",

@@ -52,11 +52,17 @@ class ReadOptions:
         analyzer) or ``auto`` (read from the pulse's shape; see
         :mod:`pulsaro_tools.polarity`); None: ``auto``, saying nothing when
         it cannot tell.
+    acc_file : str or None
+        A text file holding the accelerometer, the recording's file then
+        holding the PPG; each file keeps its own clock.
+    ref_file : str or None
+        A text file holding the reference heart rate on its own clock.
 
     Examples
     --------
-    >>> ReadOptions(acc_units="g")
-    ReadOptions(fmt=None, acc_units='g', fs=None, columns=None, time_unit=None, polarity=None)
+    >>> ReadOptions(acc_units="g")  # doctest: +NORMALIZE_WHITESPACE
+    ReadOptions(fmt=None, acc_units='g', fs=None, columns=None, time_unit=None, polarity=None,
+                acc_file=None, ref_file=None)
     """
 
     fmt: Optional[str] = None
@@ -65,6 +71,8 @@ class ReadOptions:
     columns: Optional[Mapping[str, Union[str, Sequence[str]]]] = None   # role -> name(s), text files
     time_unit: Optional[str] = None                                     # auto, s, ms, us, ns, iso
     polarity: Optional[str] = None                                      # auto, rising, falling
+    acc_file: Optional[str] = None                                      # the accelerometer's own text file
+    ref_file: Optional[str] = None                                      # the reference's own text file
 
 
 @dataclass(frozen=True)
@@ -149,7 +157,8 @@ def _read(path: PathLike, options: ReadOptions) -> Recording:
     from .readers import read_recording
 
     return read_recording(str(path), fmt=options.fmt, acc_units=options.acc_units, fs=options.fs,
-                          columns=options.columns, time_unit=options.time_unit)
+                          columns=options.columns, time_unit=options.time_unit, acc_file=options.acc_file,
+                          ref_file=options.ref_file)
 
 
 def summarize(name: str, resampled: Union[Resampled, AnalyzerClock], track: Track,

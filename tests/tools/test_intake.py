@@ -513,6 +513,30 @@ def _deflated_zeros(megabytes):
     return b"".join(squeeze.compress(chunk) for _ in range(megabytes)) + squeeze.flush()
 
 
+# Recordings of several files: a stream's own file, an export folder.
+_LOGGER_PPG = "Phone timestamp;sensor timestamp [ns];channel 0;channel 1;channel 2;ambient\n"
+
+
+def _stream_files(acc_ms_start):
+    def make(folder):
+        ms = 1718094600000 + 20 * np.arange(500)
+        (folder / "ppg.csv").write_text("time_ms,ppg\n" + "".join("%d,%d\n" % (t, t % 7) for t in ms))
+        (folder / "acc.csv").write_text("time_ms,x,y,z\n" + "".join("%d,0,0,1\n" % (t - ms[0] + acc_ms_start)
+                                                                   for t in ms))
+        return "ppg.csv"
+    return make
+
+
+def _export(files, count=1):
+    def make(folder):
+        (folder / "export").mkdir()
+        for k in range(count):
+            for name, text in files.items():
+                (folder / "export" / name.format(k)).write_text(text)
+        return "export"
+    return make
+
+
 DAMAGED = {
     "non-UTF-8 byte in a later row": (_csv(GOOD_CSV.encode().replace(b"2003,", b"20\xff3,", 1)), [], "not UTF-8"),
     "clock whose unit cannot be told": (_csv("t,ppg,acc_x,acc_y,acc_z\n" + _good_rows(t=np.arange(500.0))), [],
@@ -674,6 +698,15 @@ DAMAGED = {
         _csv("Time,Acc_x,Acc_y,Acc_z,HRM_b,HRM_c,HRM_r,HRM_f,PPG_r,PPG_o,BTHRM\n"
              + "".join("%.2f,0,0,1,,,,,,,\n" % (1718094600 + k / 50) for k in range(500))), [],
         "no PPG samples: column 'PPG_r' is empty in every row"),
+    # recordings of several files, and export folders
+    "PPG and accelerometer files an hour apart": (_stream_files(1718098200000), ["--acc-file", "acc.csv"],
+                                                  "shares no span of time with the accelerometer of acc.csv"),
+    "sensor logger export without its ACC file": (_export({"s_PPG.txt": _LOGGER_PPG + "2024-06-11 08:30:00;1;2;3;4;5\n"}),
+                                                  [], "a sensor logger's export without s_ACC.txt beside s_PPG.txt"),
+    "folder of 10,000 logger files": (_export({"r{:05d}_PPG.txt": _LOGGER_PPG}, 10000), [],
+                                      "a sensor logger's export of several recordings (r00000_PPG.txt, "),
+    "folder of 10,000 files of no export": (_export({"part{:05d}.csv": "t,ppg\n"}, 10000), [],
+                                            "no recording found in the folder; looked for a wristband export"),
 }
 
 

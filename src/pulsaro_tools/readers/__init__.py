@@ -1,7 +1,9 @@
 """One reader per recording format, all returning a :class:`Recording`.
 
-:func:`read_recording` picks the reader from the path: a folder or a ``.zip``
-is a wristband export, ``.pkl`` or ``.pickle`` a subject pickle, ``.npz`` a
+:func:`read_recording` picks the reader from the path: a folder is a
+device's export, told by its files' header lines (:mod:`.multi_file`: a
+sensor logger's, a watch's, a board's parsed files, else the wristband's),
+a ``.zip`` is a wristband export, ``.pkl`` or ``.pickle`` a subject pickle, ``.npz`` a
 NumPy archive, ``.csv``, ``.tsv``, ``.txt`` or a name without a suffix a
 delimited text file (its layout is read from its content); a file with
 another suffix is told by its first bytes; ``fmt`` overrides the guess.
@@ -22,6 +24,7 @@ from ..recording import Recording
 from .csv_file import ColumnNames, read_csv
 from .dalia import read_dalia_pickle
 from .e4 import read_e4
+from .multi_file import LOOKED_FOR, find_export, read_export_folder, read_stream_files
 from .npz import read_npz
 from .avro import is_avro, read_avro
 from .edf import is_edf, read_edf
@@ -167,13 +170,15 @@ def _check_kind(source: str) -> None:
 
 def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[str] = None,
                    fs: Optional[float] = None, columns: Optional[ColumnNames] = None,
-                   time_unit: Optional[str] = None) -> Recording:
+                   time_unit: Optional[str] = None, acc_file: Optional[str] = None,
+                   ref_file: Optional[str] = None) -> Recording:
     """Read a recording of any known format.
 
     Parameters
     ----------
     path : str
-        A file or an export folder.
+        A file or an export folder (see :mod:`.multi_file`); with
+        ``acc_file``, the PPG's text file.
     fmt : str, optional
         The format, when the name does not tell it (see :func:`format_of`).
     acc_units : str, optional
@@ -189,6 +194,11 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
     time_unit : str, optional
         The time column's unit for text and Parquet files: ``auto`` (the
         default), ``s``, ``ms``, ``us``, ``ns`` or ``iso`` (text only).
+    acc_file : str, optional
+        A text file holding the accelerometer, ``path`` then holding the PPG
+        (each file with its own clock: see :mod:`.multi_file`).
+    ref_file : str, optional
+        A text file holding the reference heart rate on its own clock.
 
     Returns
     -------
@@ -220,6 +230,8 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
     pulsaro_tools.errors.RecordingError: /...rest.csv: unknown accelerometer units 'furlongs' (known: m/s2, g, counts64, mg, N/g)
     """
     source = str(path)
+    if acc_file is not None or ref_file is not None:
+        return _read_stream_files(source, fmt, acc_units, fs, columns, time_unit, acc_file, ref_file)
     _check_kind(source if os.path.lexists(source) or record_name(source) is None else source + ".hea")
     name = format_of(source, fmt)
     if name in ("csv", "parquet"):
@@ -238,8 +250,28 @@ def read_recording(path: str, *, fmt: Optional[str] = None, acc_units: Optional[
         raise RecordingError(source, "column and signal names apply to text, Parquet, EDF and WFDB files only")
     if name == "avro":
         return read_avro(source, acc_units=acc_units)
+    if name == "e4" and os.path.isdir(source):
+        if find_export(source) is not None:
+            return read_export_folder(source, acc_units=acc_units)
+        if not any(os.path.lexists(os.path.join(source, part)) for part in ("BVP.csv", "ACC.csv")):
+            raise RecordingError(source, "no recording found in the folder; looked for %s" % LOOKED_FOR)
     if name == "e4":
         return read_e4(source, acc_units=acc_units)
     if name == "pickle":
         return read_dalia_pickle(source, acc_units=acc_units)
     return read_npz(source, acc_units=acc_units)
+
+
+def _read_stream_files(source: str, fmt: Optional[str], acc_units: Optional[str], fs: Optional[float],
+                       columns: Optional[ColumnNames], time_unit: Optional[str], acc_file: Optional[str],
+                       ref_file: Optional[str]) -> Recording:
+    """A recording of a text file per stream (without ``acc_file``, the
+    PPG and accelerometer from ``source``, the reference from ``ref_file``)."""
+    paths = [source] + [str(p) for p in (acc_file, ref_file) if p is not None]
+    for path in paths:
+        _check_kind(path)
+        if os.path.isdir(path) or format_of(path, fmt) != "csv":
+            raise RecordingError(path, "a recording of several files is read from text files only")
+    return read_stream_files(source, str(acc_file) if acc_file is not None else source,
+                             str(ref_file) if ref_file is not None else None, acc_units=acc_units, fs=fs,
+                             columns=columns, time_unit=time_unit if time_unit is not None else "auto")

@@ -1236,3 +1236,194 @@ def _sampled(seconds: np.ndarray, bpm: np.ndarray, at: np.ndarray) -> Reference:
         release(bpm, int(rows[0]), int(rows[-1]) + 1)
     keep = np.isfinite(values)
     return Reference(times=seconds[keep], bpm=values[keep], window=0.0, step=1.0)
+
+
+# ---------------------------------------------------------------- streams
+
+STREAM_ROLES = ("ppg", "acc", "ref_hr")
+# In a file given as the reference, its heart-rate column may go by a plain name.
+_REF_FILE_NAMES = REF_NAMES + ("hr", "bpm", "heartrate", "pulse", "pulserate")
+
+
+@dataclass(frozen=True)
+class Streams:
+    """What :func:`read_streams` read of one text file.
+
+    ``values`` maps each role read to its rows (``ppg``: (n,) or (n, k);
+    ``acc``: (n, 3) in ``acc_units``; ``ref_hr``: (n,) bpm).  ``times`` are
+    seconds since the file's first stamp, ``first`` that stamp in seconds
+    on its own clock, and ``clock`` the clock's kind: ``iso`` (date-times),
+    ``epoch`` (numbers dating 1990-2100 in their unit), ``relative`` (other
+    numbers, or the given rate).
+    """
+
+    source: str
+    values: Dict[str, np.ndarray]
+    times: np.ndarray
+    first: float
+    clock: str
+    acc_units: Optional[str] = None
+    notes: Tuple[str, ...] = ()
+
+
+def read_streams(path: str, roles: Sequence[str], *, acc_units: Optional[str] = None,
+                 fs: Optional[float] = None, columns: Optional[ColumnNames] = None,
+                 time_unit: str = "auto") -> Streams:
+    """Read some of a text file's streams with the rules of :func:`read_csv`,
+    for a recording whose streams are files of their own.
+
+    Parameters
+    ----------
+    path : str
+        The file.
+    roles : sequence of str
+        What to read: any of ``ppg``, ``acc`` (the three axes) and ``ref_hr``
+        (in a file read for ``ref_hr`` alone, also a column named ``hr``,
+        ``bpm`` or ``heart rate``).
+    acc_units, fs, columns, time_unit
+        As for :func:`read_csv`; ``columns`` names only the roles read here
+        and the time.
+
+    Returns
+    -------
+    Streams
+        The values, the file's own times and the kind of its clock.
+
+    Raises
+    ------
+    RecordingError
+        For a role no column fills (or several do), and every problem
+        :func:`read_csv` names.
+
+    Examples
+    --------
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "acc.csv")
+    >>> rows = "".join("%d,0,0,1\\n" % (1718094600000 + 20 * k) for k in range(50))
+    >>> with open(path, "w") as f:
+    ...     _ = f.write("timestamp,x,y,z\\n" + rows)
+    >>> acc = read_streams(path, ("acc",))
+    >>> acc.clock, acc.first, acc.acc_units, acc.values["acc"].shape, float(acc.times[1])
+    ('epoch', 1718094600.0, 'g', (50, 3), 0.02)
+    """
+    source = str(path)
+    unknown = [role for role in roles if role not in STREAM_ROLES]
+    if unknown or not roles:
+        raise ValueError("roles must be some of %s, not %r" % (", ".join(STREAM_ROLES), tuple(roles)))
+    unit_name = str(time_unit).strip().lower() if time_unit is not None else "auto"
+    if unit_name not in TIME_UNITS:
+        raise RecordingError(source, "unknown time unit %r (known: %s)" % (time_unit, ", ".join(TIME_UNITS)))
+    given_units = parse_units(acc_units, source) if acc_units is not None else None
+    rate = check_rate(source, "given", fs) if fs is not None else None
+    layout = _layout(source)
+    header = layout.header
+    index = _role_columns(source, layout, _wanted_names(source, columns), roles, need_time=rate is None)
+    iso_time, numeric = _numeric_columns(layout, index, unit_name, rate is not None)
+    groups = {"ppg": index.get("ppg", []), "ref_hr": index.get("ref_hr", []),
+              "acc": [index[axis][0] for axis in ("acc_x", "acc_y", "acc_z") if axis in index]}
+    # the loader counts the rows of its "acc" part: the first role read stands in for it
+    order = [role for role in STREAM_ROLES if role in roles]
+    names = {role: ("acc" if k == 0 and "acc" not in roles else role) for k, role in enumerate(order)}
+    parts = {names[role]: [numeric.index(c) for c in groups[role]] for role in names}
+    clock = None if rate is not None else _Clock(index["t"][0], header[index["t"][0]], iso_time)
+    if clock is not None and not iso_time:
+        parts["t"] = [numeric.index(clock.column)]
+    loaded = _load(source, layout, numeric, parts, clock)
+    values = {role: loaded[names[role]] for role in names}
+    rows = len(loaded["acc"])
+    if "ppg" in values and values["ppg"].shape[1] == 1:
+        values["ppg"] = values["ppg"][:, 0]
+    if "ref_hr" in values:
+        values["ref_hr"] = values["ref_hr"][:, 0]
+
+    units: Optional[str] = None
+    notes: Tuple[str, ...] = ()
+    if "acc" in values:
+        stated = _stated_acc_units(source, [header[c] for c in groups["acc"]])
+        units, note = resolve_units(values["acc"], given_units, stated, source)
+        notes = (note,) if note else ()
+
+    if clock is None:
+        return Streams(source, values, np.arange(rows) / float(rate), 0.0,  # type: ignore[arg-type]
+                       "relative", units, notes)
+    offsets = loaded["t"][:, 0]
+    unit = ("ns" if iso_time else unit_name if unit_name != "auto"
+            else _time_unit(source, offsets, clock, layout.skip + 1))
+    times = _divided(offsets, _SCALE[unit])
+    del offsets
+    check_timestamps(source, times, first_row=layout.skip + 1, what="row")
+    check_span(source, times, first_row=layout.skip + 1, what="row")
+    first = float(clock.origin) / _SCALE[unit]  # type: ignore[arg-type]
+    kind = "iso" if iso_time else "epoch" if EPOCH_RANGE[0] <= first <= EPOCH_RANGE[1] else "relative"
+    return Streams(source, values, times, first, kind, units, notes)
+
+
+def _numeric_columns(layout: _Layout, index: Dict[str, List[int]], unit_name: str,
+                     rated: bool) -> Tuple[bool, List[int]]:
+    """Whether the time column holds ISO date-times, and the positions of
+    the columns read as numbers (the time's too, unless ISO or ``rated``),
+    in the order of :data:`ROLES` (as :func:`read_csv` orders them)."""
+    time = index["t"][0] if "t" in index else None
+    first_time = layout.first[time] if time is not None and time < len(layout.first) else ""
+    iso_time = not rated and (unit_name == "iso" or (unit_name == "auto" and not _is_number(first_time)))
+    skip_time = iso_time or rated
+    numeric: List[int] = []
+    for role in (r for r in ROLES if r in index and not (r == "t" and skip_time)):
+        numeric += [c for c in index[role] if c not in numeric]
+    return iso_time, numeric
+
+
+def _role_columns(source: str, layout: _Layout, wanted: Dict[str, List[str]], roles: Sequence[str],
+                  need_time: bool) -> Dict[str, List[int]]:
+    """Role -> header positions for the roles read (see :func:`_find_columns`).
+    The time column, when no common name fills it, may be the one column
+    whose name ends in ``time`` or ``timestamp`` holding numbers (a sensor's
+    clock beside a phone's ISO time: the sensor's clock wins)."""
+    header = layout.header
+    acc = ("acc_x", "acc_y", "acc_z")
+    kept = ["t"] + [r for r in roles if r != "acc"] + (list(acc) if "acc" in roles else [])
+    given = {role: names for role, names in wanted.items() if role in kept}
+    extra = sorted(set(wanted) - set(given))
+    if extra:
+        raise RecordingError(source, "column role %s is not read from this file (it holds %s)"
+                             % (", ".join(map(repr, extra)), ", ".join(roles)))
+    index = {role: [_given_column(source, header, role, name) for name in names] for role, names in given.items()}
+    if need_time and "t" not in index:
+        at = _recognised(source, header, "t", lambda name: _time_key(name)[0] in TIME_NAMES
+                         or _time_key(name)[0] in _TIME_UNIT_WORDS)
+        if at is None:
+            clocks = [k for k, name in enumerate(header) if _time_key(name)[0].endswith(("time", "timestamp"))]
+            numbers = [k for k in clocks if k < len(layout.first) and _is_number(layout.first[k])]
+            at = clocks[0] if len(clocks) == 1 else numbers[0] if len(numbers) == 1 else None
+        if at is None:
+            raise RecordingError(source, "column 't' missing (found: %s); give the sampling rate when the "
+                                 "file has no time column" % ", ".join(header), option="--time COL, or --fs HZ")
+        index["t"] = [at]
+    if "ppg" in roles and "ppg" not in index:
+        index["ppg"] = _ppg_columns(source, header)
+    if "acc" in roles and not all(axis in index for axis in acc):
+        _acc_columns(source, header, index)
+    if "ref_hr" in roles and "ref_hr" not in index:
+        names_ = REF_NAMES if len(roles) > 1 else _REF_FILE_NAMES
+        at = _recognised(source, header, "ref_hr", lambda name: _key(name)[0] in names_)
+        if at is None:
+            raise RecordingError(source, "column 'ref_hr' missing (found: %s)" % ", ".join(header),
+                                 option=OPTIONS["ref_hr"])
+        index["ref_hr"] = [at]
+    roles_of: Dict[int, str] = {}
+    clash = next(((at, role) for role, places in index.items() for at in places
+                  if roles_of.setdefault(at, role) != role), None)
+    if clash is not None:
+        at, role = clash
+        raise RecordingError(source, "column %r is taken as both %s and %s" % (header[at], roles_of[at], role),
+                             option=OPTIONS[role])
+    return index
+
+
+def _given_column(source: str, header: List[str], role: str, name: str) -> int:
+    """The position of a column the caller named for ``role``."""
+    at = _named(header, name)
+    if at is None:
+        raise RecordingError(source, "column %r missing (found: %s)" % (name, ", ".join(header)),
+                             option=OPTIONS[role])
+    return at

@@ -9,6 +9,11 @@ instantaneous rate) and ``ref_step`` (seconds between windows, default 1):
 window k covers [k * step, k * step + window) and is compared at its end,
 unless ``ref_times`` gives those moments outright.
 
+Instead of a stream's rate and start, its own timestamps: ``ppg_t`` (n,)
+and ``acc_t`` (m,), seconds on one clock shared by the streams (and
+``ref_times``); each stream is put on the analyzer's clock by its own
+times, and the span both cover is analysed.
+
 The members are read here, not by ``numpy.load``: each ``.npy`` header is
 parsed, an array of Python objects is refused, and the values an array
 claims must fit in the bytes its member holds before any are read (the
@@ -25,14 +30,15 @@ from typing import IO, Any, Dict, Optional, Tuple
 
 import numpy as np
 
-from ..checks import check_rate
+from ..checks import check_rate, check_timestamps
 from ..errors import RecordingError
 from ..recording import BadReference, Recording, Reference
 from ..units import resolve_units
 from . import archive as zips
 
 
-REQUIRED = ("ppg", "acc", "fs_ppg", "fs_acc")
+REQUIRED = ("ppg", "acc")
+STREAM_CLOCKS = {"ppg": ("fs_ppg", "ppg_t"), "acc": ("fs_acc", "acc_t")}   # a rate, or timestamps
 MAGIC = b"\x93NUMPY"
 MAX_HEADER = 10000        # bytes of an .npy header; NumPy's own reader stops there too
 MAX_DIMS = 32             # dimensions of an array (NumPy 1.x allows no more)
@@ -95,12 +101,31 @@ def read_npz(path: str, *, acc_units: Optional[str] = None) -> Recording:
     units, note = resolve_units(acc, acc_units, stored, source)
 
     reference = _reference(source, arrays) if "ref_hr" in arrays else None
+    clocks = {name: _stream_clock(source, arrays, name, len(rows)) for name, rows in (("ppg", ppg), ("acc", acc))}
     return Recording(source=source, ppg=ppg, acc=acc, acc_units=units,
-                     fs_ppg=check_rate(source, "fs_ppg", _scalar(source, arrays, "fs_ppg", None)),
-                     fs_acc=check_rate(source, "fs_acc", _scalar(source, arrays, "fs_acc", None)),
+                     fs_ppg=clocks["ppg"][0], fs_acc=clocks["acc"][0],
+                     ppg_times=clocks["ppg"][1], acc_times=clocks["acc"][1],
                      ppg_start=_scalar(source, arrays, "ppg_start", 0.0),
                      acc_start=_scalar(source, arrays, "acc_start", 0.0),
                      reference=reference, notes=(note,) if note else ())
+
+
+def _stream_clock(source: str, arrays: Dict[str, np.ndarray], stream: str,
+                  rows: int) -> Tuple[Optional[float], Optional[np.ndarray]]:
+    """A stream's rate (Hz) or its timestamps (s), whichever the archive gives."""
+    rate, stamps = STREAM_CLOCKS[stream]
+    if (rate in arrays) == (stamps in arrays):
+        raise RecordingError(source, "array %r missing (found: %s)" % (rate, ", ".join(arrays)) if rate not in arrays
+                             else "%s and %s both given; the %s needs one of them" % (rate, stamps, stream))
+    if rate in arrays:
+        return check_rate(source, rate, _scalar(source, arrays, rate, None)), None
+    if stream + "_start" in arrays:
+        raise RecordingError(source, "%s_start applies to a stream given by its rate, not by %s" % (stream, stamps))
+    times = _numbers(source, arrays, stamps)
+    if times.shape != (rows,):
+        raise RecordingError(source, "%s has shape %s for %d rows of %s" % (stamps, times.shape, rows, stream))
+    check_timestamps(source, times, first_row=0, what=stamps)
+    return None, times
 
 
 def _load_arrays(source: str) -> Dict[str, np.ndarray]:
