@@ -67,7 +67,7 @@ sensor's numeric clock and a phone's time the sensor's own clock wins.
 An .npz archive gives each stream's rate and start (fs_ppg, fs_acc, ppg_start,
 acc_start) or its own timestamps in seconds (ppg_t, acc_t).
 A folder is a device's export, told by its files' header lines: a sensor
-logger's *_PPG.txt and *_ACC.txt (the sensor's clock), a watch's PPG.csv and
+logger's NAME_PPG.txt and NAME_ACC.txt (the sensor's clock), a watch's PPG.csv and
 ACC.csv (raw counts read as 1/4096 g), a board's <prefix>_PG.csv (or _PI, _PR)
 with _AX, _AY and _AZ.csv, or the wristband's BVP.csv and ACC.csv; batch takes
 each such folder as one recording.
