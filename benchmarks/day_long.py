@@ -2,6 +2,7 @@
 
     python benchmarks/day_long.py [--hours H] [--method exact|tracker|both] [--offline] [--keep DIR]
     python benchmarks/day_long.py --days 1,7[,31] [--method ...] [--offline]
+    python benchmarks/day_long.py --two-file [--hours H]
 
 Writes the recording as CSV first (not timed), then runs the toolkit's
 pipeline on it in a fresh child process, so the peak memory reported is the
@@ -17,16 +18,29 @@ itself, an hour at a time into spooled arrays (what a reader gives for a file
 too long for memory; not timed), its samples labelled 64 Hz so the polyphase
 filter runs, and times the streamed resample + analyse and the table; the
 peak memory then shows the bound (target < 512 MiB at any length).
+
+With ``--two-file``, the recording is a device's export of two files, each
+on its own clock: ``ppg.csv`` (``time_ms,ppg``, 55 Hz) and ``acc.csv``
+(``time_ms,x,y,z`` in g, 52 Hz), epoch milliseconds (whole ms, so the
+stamps jitter by up to half a millisecond), the accelerometer starting
+0.4 s after the PPG.  Timed: read both, align them by their clocks and put
+them on the 50 Hz clock (no analysis).  Target: 24 h in under 10 s and
+1 GiB.  The peer is what one would write by hand with NumPy alone
+(``np.loadtxt`` of each file, ``np.interp`` of each column onto the 50 Hz
+clock of the shared span).
 """
 
 import argparse
 import json
+import math
 import os
 import platform
 import subprocess
 import sys
 import tempfile
 import time
+
+import numpy as np
 
 STAGE = "--stage"
 DAYS = "days:"        # in place of a path: that many days spooled in the child
@@ -69,6 +83,70 @@ def pipeline(path: str, method: str) -> dict:
         os.unlink(table)
         os.rmdir(os.path.dirname(table))
     return {"seconds": times, "recording_s": clock.duration,
+            "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
+
+
+PPG_HZ, ACC_HZ = 55.0, 52.0
+EPOCH_MS = 1_718_094_600_000           # where the export's clocks start
+ACC_LATE_MS = 400
+
+
+def write_two_files(folder: str, hours: float, seed: int) -> None:
+    """The two-file export of ``hours`` of synthetic recording, an hour at a time."""
+    from pulsaro_tools.synthetic import day_long
+
+    with open(os.path.join(folder, "ppg.csv"), "w") as ppg_file, \
+            open(os.path.join(folder, "acc.csv"), "w") as acc_file:
+        ppg_file.write("time_ms,ppg\n")
+        acc_file.write("time_ms,x,y,z\n")
+        done_ppg = done_acc = 0
+        for hour in range(int(math.ceil(hours))):
+            seconds = min(3600.0, hours * 3600.0 - hour * 3600.0)
+            _, ppg, _, _ = day_long(seed * 1000 + hour, duration=seconds * PPG_HZ / 50.0)
+            _, _, acc, _ = day_long(seed * 1000 + hour, duration=seconds * ACC_HZ / 50.0)
+            t = EPOCH_MS + np.round((done_ppg + np.arange(len(ppg))) * 1000.0 / PPG_HZ).astype(np.int64)
+            ppg_file.write("".join("%d,%.3f\n" % row for row in zip(t.tolist(), ppg.tolist())))
+            t = (EPOCH_MS + ACC_LATE_MS
+                 + np.round((done_acc + np.arange(len(acc))) * 1000.0 / ACC_HZ).astype(np.int64))
+            g = (acc / 9.80665).tolist()
+            acc_file.write("".join("%d,%.4f,%.4f,%.4f\n" % (ms, x, y, z) for ms, (x, y, z) in zip(t.tolist(), g)))
+            done_ppg += len(ppg)
+            done_acc += len(acc)
+
+
+def two_files(folder: str) -> dict:
+    """The timed part of ``--two-file``, run in the child process."""
+    import resource
+    import warnings
+
+    from pulsaro_tools.errors import RecordingWarning
+    from pulsaro_tools.readers.multi_file import read_stream_files
+    from pulsaro_tools.resample import stream_analyzer_clock
+
+    warnings.simplefilter("ignore", RecordingWarning)
+    start = time.perf_counter()
+    recording = read_stream_files(os.path.join(folder, "ppg.csv"), os.path.join(folder, "acc.csv"))
+    read = time.perf_counter() - start
+    clock, chunks = stream_analyzer_clock(recording)
+    samples = sum(len(ppg) for ppg, _ in chunks)
+    total = time.perf_counter() - start
+    return {"seconds": {"read": read, "align+resample": total - read, "total": total},
+            "samples": samples, "recording_s": clock.duration,
+            "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
+
+
+def two_files_peer(folder: str) -> dict:
+    """The same by hand with NumPy alone."""
+    import resource
+
+    start = time.perf_counter()
+    ppg = np.loadtxt(os.path.join(folder, "ppg.csv"), delimiter=",", skiprows=1)
+    acc = np.loadtxt(os.path.join(folder, "acc.csv"), delimiter=",", skiprows=1)
+    lo, hi = max(ppg[0, 0], acc[0, 0]), min(ppg[-1, 0], acc[-1, 0])
+    grid = np.arange(lo, hi, 20.0)
+    on_clock = [np.interp(grid, ppg[:, 0], ppg[:, 1])] + [np.interp(grid, acc[:, 0], acc[:, k]) * 9.80665
+                                                           for k in (1, 2, 3)]
+    return {"seconds": {"total": time.perf_counter() - start}, "samples": len(on_clock[0]),
             "maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
 
 
@@ -137,6 +215,13 @@ def main() -> None:
             hours, seed = method.split(",")
             write_csv(path, *day_long(int(seed), duration=float(hours) * 3600.0))
             return
+        if kind == "write-two":
+            hours, seed = method.split(",")
+            write_two_files(path, float(hours), int(seed))
+            return
+        if kind in ("two", "two-peer"):
+            print(json.dumps(two_files(path) if kind == "two" else two_files_peer(path)))
+            return
         print(json.dumps(pipeline(path, method) if kind == "pipeline" else replay_peer(path)))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -148,8 +233,13 @@ def main() -> None:
     parser.add_argument("--no-peer", action="store_true", help="skip the hand-written replay")
     parser.add_argument("--days", metavar="D[,D...]",
                         help="instead: runs of these many days, spooled in the child (e.g. 1,7,31)")
+    parser.add_argument("--two-file", action="store_true",
+                        help="instead: a two-file export (PPG 55 Hz, accelerometer 52 Hz) read and resampled")
     args = parser.parse_args()
     label = args.method + ("+offline" if args.offline else "")
+    if args.two_file:
+        two_file_run(args)
+        return
     if args.days:
         print(f"python {platform.python_version()} on {platform.machine()}; spooled synthetic days "
               f"at {RATE:g} Hz, {label}")
@@ -177,6 +267,30 @@ def main() -> None:
         print(f"hand-written replay (csv rows into lists, same analyzer): total {peer['seconds']['total']:.2f} s, "
               f"peak memory {peer['maxrss_kib'] / 1024:.0f} MiB; toolkit speed-up "
               f"{peer['seconds']['total'] / seconds['total']:.2f}x")
+    if not args.keep:
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+        os.rmdir(folder)
+
+
+def two_file_run(args: argparse.Namespace) -> None:
+    folder = args.keep or tempfile.mkdtemp(prefix="pulsaro-two-")
+    os.makedirs(folder, exist_ok=True)
+    start = time.perf_counter()
+    subprocess.run([sys.executable, __file__, STAGE, "write-two", folder, f"{args.hours:g},{args.seed}"], check=True)
+    sizes = {name: os.path.getsize(os.path.join(folder, name)) / 2**20 for name in ("ppg.csv", "acc.csv")}
+    print(f"python {platform.python_version()} on {platform.machine()}; {args.hours:g} h two-file export "
+          f"(PPG {PPG_HZ:g} Hz {sizes['ppg.csv']:.0f} MiB, accelerometer {ACC_HZ:g} Hz {sizes['acc.csv']:.0f} MiB) "
+          f"written in {time.perf_counter() - start:.1f} s (not timed below)")
+    ours = child("two", folder, "-")
+    seconds = ours["seconds"]
+    print(f"pulsaro_tools: read {seconds['read']:.2f} s, align+resample {seconds['align+resample']:.2f} s, "
+          f"total {seconds['total']:.2f} s (target < 10 s) for {ours['recording_s'] / 3600:.2f} h, "
+          f"{ours['samples']} samples at 50 Hz, peak memory {ours['maxrss_kib'] / 1024:.0f} MiB (target < 1024 MiB)")
+    if not args.no_peer:
+        peer = child("two-peer", folder, "-")
+        print(f"NumPy by hand (loadtxt + interp): total {peer['seconds']['total']:.2f} s, peak memory "
+              f"{peer['maxrss_kib'] / 1024:.0f} MiB; toolkit speed-up {peer['seconds']['total'] / seconds['total']:.2f}x")
     if not args.keep:
         for name in os.listdir(folder):
             os.unlink(os.path.join(folder, name))
