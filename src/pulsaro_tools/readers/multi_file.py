@@ -403,10 +403,11 @@ def read_export_folder(folder: str, *, acc_units: Optional[str] = None) -> Recor
         ppg, acc = (dataclasses.replace(s, first=s.first + SENSOR_EPOCH, clock="epoch") for s in (ppg, acc))
     elif export.kind == "watch":
         ppg = read_streams(files["ppg"], ("ppg",), columns={"t": "timestamp", "ppg": "ppg"}, time_unit="ms")
-        acc = read_streams(files["acc"], ("acc",), acc_units=units or "g", time_unit="ms",
+        # the counts keep their unit to the resampler, which scales them a
+        # piece at a time (a month's spooled rows are never copied whole)
+        acc = read_streams(files["acc"], ("acc",), acc_units=units or "%d/g" % WATCH_COUNTS_PER_G, time_unit="ms",
                            columns={"t": "timestamp", "acc_x": "x", "acc_y": "y", "acc_z": "z"})
         if units is None:
-            acc = dataclasses.replace(acc, values={"acc": acc.values["acc"] / WATCH_COUNTS_PER_G})
             notes = ("%s: raw counts read as 1/%d g (give --acc-units to say otherwise)"
                      % (files["acc"], WATCH_COUNTS_PER_G),)
     else:
