@@ -3,6 +3,7 @@ kill -9 in the middle), and a file that is not its database refused with a
 one-line error naming it."""
 
 import os
+import random
 import re
 import signal
 import sqlite3
@@ -124,25 +125,26 @@ def another_program(path):
     db.close()
 
 
-def truncated(path):
+def saved_and_checkpointed(path):
+    """A store of 100 streams, every page in the main file (none in the WAL)."""
     with StateStore(path) as store:
-        store.save({f"s{i}": os.urandom(5000) for i in range(100)})
+        store.save({f"s{i}": os.urandom(4000) for i in range(100)})
     db = sqlite3.connect(path)
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     db.close()
+
+
+def truncated(path):
+    saved_and_checkpointed(path)
     with open(path, "r+b") as f:
         f.truncate(os.path.getsize(path) // 2)
 
 
 def pages_overwritten(path):
-    with StateStore(path) as store:
-        store.save({f"s{i}": os.urandom(3000) for i in range(100)})
-    db = sqlite3.connect(path)
-    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    db.close()
+    saved_and_checkpointed(path)
     with open(path, "r+b") as f:
         f.seek(4096 + 100)   # inside the second page, past the file header
-        f.write(os.urandom(4096 * 3))
+        f.write(random.Random(3).randbytes(4096 * 3))
 
 
 def written(content):
