@@ -169,9 +169,9 @@ class StateStore:
             db = self._connection()
             try:
                 with _Transaction(db):
-                    db.executemany("INSERT INTO states (stream_id, state, saved) VALUES (?, ?, ?) "
-                                   "ON CONFLICT (stream_id) DO UPDATE SET state = excluded.state, "
-                                   "saved = excluded.saved", rows())
+                    # (not an upsert clause: the SQLite of older systems has none)
+                    db.executemany("INSERT OR REPLACE INTO states (stream_id, state, saved) VALUES (?, ?, ?)",
+                                   rows())
             except sqlite3.Error as exc:
                 raise self._error(exc) from None
 
