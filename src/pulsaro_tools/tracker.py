@@ -94,7 +94,7 @@ PLAUSIBLE_MEAN_MAGNITUDE = (4.0, 40.0)
 UNITS_SECONDS = int(design.WINDOW_SECONDS)
 PROGRESS_EVERY = 600               # batches (ten minutes) between progress calls
 # Updates whose evidence the offline pass holds in memory before they go to
-# its temporary file: an hour, 2 * STATES float64 values (about 2 KB) each.
+# its temporary file: an hour, 3 * STATES float64 values (about 3 KB) each.
 DRAIN_UPDATES = 3600
 MAX_CHANNELS = 64
 
