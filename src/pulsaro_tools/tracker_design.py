@@ -159,6 +159,10 @@ BEAT_REGULARITY = 0.1
 # either (a leak of the step into the PPG beats as regularly as a pulse); the
 # spectrum alone speaks there, as it coasts.
 BEAT_RATE_SD_FRACTION = 0.05
+# Each interval's bump is cut at four spreads (where it is below 4e-4 of
+# its peak): the density is then some thirty bins per interval to add, not
+# the whole grid's.
+BEAT_REACH = 4.0
 # The beats' term over the grid is their weighted density, scaled to a
 # maximum of one, less one, times the trust in them: the mean interval
 # weight, and half as much under full motion (a moving wrist brings bumps
@@ -267,6 +271,7 @@ _HEADER_NAMES = {
     "BEAT_REFRACTORY_SECONDS": ("double", "kBeatRefractorySeconds"),
     "BEAT_REGULARITY": ("double", "kBeatRegularity"),
     "BEAT_RATE_SD_FRACTION": ("double", "kBeatRateSdFraction"),
+    "BEAT_REACH": ("double", "kBeatReach"),
     "BEAT_MOTION_DISCOUNT": ("double", "kBeatMotionDiscount"),
     "BEAT_GAIN": ("double", "kBeatGain"),
 }

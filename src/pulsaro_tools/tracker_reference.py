@@ -194,10 +194,12 @@ class ReferenceCore:
 
     @staticmethod
     def _on_step(rates: np.ndarray, cadence: float) -> np.ndarray:
-        """How near each rate is to half, once or twice the ``cadence``, in [0, 1]."""
+        """How near each rate is to half, once or twice the ``cadence``, in [0, 1]
+        (nil beyond BEAT_REACH spreads, as the beats' bumps are)."""
         near = np.zeros(len(rates))
         for multiple in (0.5, 1.0, 2.0):
-            near = np.maximum(near, np.exp(-0.5 * ((rates - multiple * cadence) / (d.BEAT_RATE_SD_FRACTION * rates)) ** 2))
+            u = (rates - multiple * cadence) / (d.BEAT_RATE_SD_FRACTION * rates)
+            near = np.maximum(near, np.where(np.abs(u) <= d.BEAT_REACH, np.exp(-0.5 * u ** 2), 0.0))
         return near
 
     def _beats(self, x: np.ndarray, motion: float, cadence: float) -> np.ndarray:
@@ -236,8 +238,8 @@ class ReferenceCore:
         rates = 60.0 * d.RATE / intervals
         weight = shape * regular * (1.0 - motion * self._on_step(rates, cadence))
         spread = d.BEAT_RATE_SD_FRACTION * rates
-        density = (weight[:, None] * np.exp(-0.5 * ((self._rates[None, :] - rates[:, None]) / spread[:, None]) ** 2)
-                   ).sum(axis=0)
+        u = (self._rates[None, :] - rates[:, None]) / spread[:, None]
+        density = (weight[:, None] * np.where(np.abs(u) <= d.BEAT_REACH, np.exp(-0.5 * u ** 2), 0.0)).sum(axis=0)
         top = density.max()
         if not top > 0.0:
             return np.zeros(self._states)

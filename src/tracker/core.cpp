@@ -271,12 +271,15 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
 
 namespace {
 
-// How near `rate` is to half, once or twice the cadence, in [0, 1].
+// How near `rate` is to half, once or twice the cadence, in [0, 1] (nil
+// beyond kBeatReach spreads, as the beats' bumps are).
 double on_step(double rate, double cadence) {
     double near = 0.0;
     for (const double multiple : {0.5, 1.0, 2.0}) {
         const double u = (rate - multiple * cadence) / (kBeatRateSdFraction * rate);
-        near = std::max(near, std::exp(-0.5 * u * u));
+        if (std::fabs(u) <= kBeatReach) {
+            near = std::max(near, std::exp(-0.5 * u * u));
+        }
     }
     return near;
 }
@@ -351,16 +354,24 @@ void TrackerCore::beats(double motion, double cadence) {
         beat_weights_[i] = shape * regular * (1.0 - motion * on_step(beat_rates_[i], cadence));
         weights += beat_weights_[i];
     }
-    double top = 0.0;
-    for (std::size_t s = 0; s < states_; ++s) {
-        double density = 0.0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const double u = (rates_[s] - beat_rates_[i]) / (kBeatRateSdFraction * beat_rates_[i]);
-            density += beat_weights_[i] * std::exp(-0.5 * u * u);
+    // each interval's bump, over the states within kBeatReach spreads of it
+    const double per_state = bin_bpm(1.0);
+    const double last = static_cast<double>(states_ - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double spread = kBeatRateSdFraction * beat_rates_[i];
+        const double centre = beat_rates_[i] / per_state - static_cast<double>(first_bin_);
+        const double reach = kBeatReach * spread / per_state + 1.0;   // a state spare each side
+        const double lo = std::max(0.0, std::ceil(centre - reach));
+        const double hi = std::min(last, std::floor(centre + reach));
+        for (double at = lo; at <= hi; ++at) {
+            const std::size_t s = static_cast<std::size_t>(at);
+            const double u = (rates_[s] - beat_rates_[i]) / spread;
+            if (std::fabs(u) <= kBeatReach) {
+                beat_[s] += beat_weights_[i] * std::exp(-0.5 * u * u);
+            }
         }
-        beat_[s] = density;
-        top = std::max(top, density);
     }
+    const double top = *std::max_element(beat_.begin(), beat_.end());
     if (!(top > 0.0)) {
         std::fill(beat_.begin(), beat_.end(), 0.0);
         return;
@@ -681,6 +692,7 @@ std::vector<std::pair<std::string, std::vector<double>>> design_values() {
         {"BEAT_REFRACTORY_SECONDS", {kBeatRefractorySeconds}},
         {"BEAT_REGULARITY", {kBeatRegularity}},
         {"BEAT_RATE_SD_FRACTION", {kBeatRateSdFraction}},
+        {"BEAT_REACH", {kBeatReach}},
         {"BEAT_MOTION_DISCOUNT", {kBeatMotionDiscount}},
         {"BEAT_GAIN", {kBeatGain}},
         {"fir_taps", fir_taps()},
