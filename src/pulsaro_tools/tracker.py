@@ -386,8 +386,8 @@ class RecordingTracker:
     ``offline`` :meth:`smooth` then replaces the whole track by the offline
     one.  The chunks' lengths do not change the results.
 
-    With ``offline`` the tracker's evidence of every live second (2 KB,
-    about 180 MB a day) is held in memory an hour at a time and then moved
+    With ``offline`` the tracker's evidence of every live second (3 KB,
+    about 270 MB a day) is held in memory an hour at a time and then moved
     to an unlinked temporary file; :meth:`smooth` reads it back an hour at a
     time from the end.  Memory stays bounded whatever the recording's length.
 
