@@ -15,6 +15,10 @@ present, never copied into the project):
   True_Sss_Ttt.mat.
 - ``troika``: troika-dev/DATA_*.mat, treadmill running, rows 1-2 PPG and 3-5
   the accelerometer in g at 125 Hz; ``BPM0`` per window in REF_*.mat.
+- ``wrist``: wrist-dev/s3_<activity>.edf, another lab's wrist unit (walk, run,
+  bike at low and high resistance), read by the toolkit's own EDF reader:
+  the PPG (signal 1) and the wide-range accelerometer (signals 8-10, m/s^2)
+  at 256 Hz; ``ref_bpm`` per window in s3_<activity>.ref.csv (empty: none).
 
 Every reference is one rate per 8 s window every 2 s, window k covering
 [2k, 2k + 8) s, compared with an estimate at the window's end (2k + 8).
@@ -162,6 +166,27 @@ def load_troika(path: str) -> MotionRecording:
                      slice(1, 3), slice(3, 6))
 
 
+WRIST_SIGNALS = {"ppg": 1, "acc_x": 8, "acc_y": 9, "acc_z": 10}   # the wide-range axes
+
+
+def activity(name: str) -> str:
+    """The activity of a wrist-dev recording's name (``s3_walk`` -> ``walk``)."""
+    return name.split("_", 1)[1] if "_" in name else name
+
+
+def load_wrist(path: str) -> MotionRecording:
+    from pulsaro_tools.readers import read_recording
+
+    recording = read_recording(path, columns=WRIST_SIGNALS)
+    table = np.genfromtxt(path[:-len(".edf")] + ".ref.csv", delimiter=",", skip_header=1)
+    starts = table[:, 0]
+    if not np.allclose(starts, STEP * np.arange(len(starts))):
+        raise ValueError(f"{path}: reference windows are not every {STEP} s from 0")
+    ppg = np.asarray(recording.ppg, dtype=np.float64).reshape(len(recording.ppg), -1)
+    return MotionRecording(_name(path), "wrist", ppg, np.asarray(recording.acc, dtype=np.float64),
+                           float(recording.fs_ppg or 0.0), window_reference(table[:, 2]))
+
+
 @dataclass(frozen=True)
 class MotionSet:
     name: str
@@ -190,6 +215,8 @@ def motion_sets(root: Optional[pathlib.Path] = None) -> Dict[str, MotionSet]:
                          motion / "cup-test", "TEST_*.mat", load_cup),
         "troika": MotionSet("troika", "Cup training development recordings (troika-dev), treadmill running",
                             base / "troika-dev", "DATA_*.mat", load_troika),
+        "wrist": MotionSet("wrist", "Wrist unit of another lab (wrist-dev), walk, run and bike",
+                           base / "wrist-dev", "*.edf", load_wrist),
     }
 
 

@@ -4,11 +4,12 @@ reference rate.
 
     pip install heartpy neurokit2        # peers for this benchmark only
     python benchmarks/tracker_accuracy.py [--cache DIR] [--data DIR] [--troika DIR]
-                                          [--sets troika,cup,bami1,bami2] [--seeds N] [--jobs N] [--no-peers]
+                                          [--sets troika,cup,bami1,bami2,wrist] [--seeds N] [--jobs N] [--no-peers]
 
 Recordings: the public PPG-DaLiA stairs excerpt, the development sets of
 ../shared/data (troika-dev, and motion-dev's cup test, BAMI-1 and BAMI-2
-recordings; see motion_sets.py; a set whose folder is missing is skipped
+recordings, and wrist-dev's EDF recordings of another lab's wrist unit, also
+pooled per activity; see motion_sets.py; a set whose folder is missing is skipped
 with a line saying so, and nothing of them is ever committed), and the
 synthetic generator's motion recordings (seeds 1..N, ten minutes each, the
 cadence leaking into the PPG).  Every reference is 8 s windows every 2 s,
@@ -17,7 +18,8 @@ compared at each window's end.
 Ours run on the 50 Hz clock in one-second batches.  The exact analyzer has
 one signal: it is fed the mean of the PPG channels, through the runner's
 ``analyze`` as ``pulsaro evaluate`` runs it.  The tracker gets every channel,
-causally and offline.  The peers run as in
+causally and offline, and is scored again over the windows where its
+confidence is at least 0.5 (the others counted as without an estimate).  The peers run as in
 ``benchmarks/public_peers.py``: their own cleaning and peak detection on the
 mean PPG at its native rate, once per reference window.  On BAMI-2 the data
 set authors' own estimate (``bpm_proposed``; 0, i.e. none, in its first
@@ -54,7 +56,7 @@ from pulsaro_tools.text_table import aligned
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from motion_sets import (MotionRecording, MotionSet, at_analyzer_rate, available,  # noqa: E402
+from motion_sets import (MotionRecording, MotionSet, activity, at_analyzer_rate, available,  # noqa: E402
                          motion_sets, window_reference)
 from public_peers import heartpy_rates, neurokit_rates, reference_windows  # noqa: E402
 from tracker_dev import tracker_track  # noqa: E402
@@ -62,8 +64,12 @@ from tracker_dev import tracker_track  # noqa: E402
 PEERS: Dict[str, Callable[[np.ndarray, float, List[Tuple[int, int]]], np.ndarray]] = {
     "heartpy": heartpy_rates, "neurokit2": neurokit_rates}
 METHODS = ("exact", "tracker", "tracker offline", "heartpy", "neurokit2")
+CONFIDENT = 0.5      # the tracker's rows again, over the windows at or above this confidence
+SURE = {"tracker": "tracker c>=0.5", "tracker offline": "offline c>=0.5"}
 AUTHORS = "authors' estimate"
-DEV_ORDER = ("troika", "cup", "bami1", "bami2")
+DEV_ORDER = ("troika", "cup", "bami1", "bami2", "wrist")
+# wrist-dev recordings pooled by activity (low and high resistance are one bike)
+ACTIVITIES = ("walk", "run", "bike")
 
 PUBLISHED_METHOD = "Wiener filter + phase vocoder (Temko, IEEE TBME 64(9), 2017), online form"
 # (on these development windows, on the held-back recordings of the same kind)
@@ -72,6 +78,7 @@ PUBLISHED: Dict[str, Tuple[Optional[float], float, str]] = {
     "cup": (4.8, 2.15, "the held-back cup test recordings"),
     "bami1": (5.1, 5.67, "the held-back BAMI-1 subjects"),
     "bami2": (7.0, 3.48, "the held-back BAMI-2 subjects"),
+    "wrist": (25.5, 35.6, "the held-back subjects of the wrist unit"),
 }
 
 Pairs = Tuple[np.ndarray, np.ndarray]   # estimate (NaN: none) and reference, per window
@@ -128,14 +135,17 @@ def synthetic_case(seed: int) -> Case:
     return Case(name, ppg, acc, reference, native)
 
 
-def tracker_pairs(case: Case, offline: bool) -> Pairs:
-    """The tracker's estimate at each window's end; ValueError when it refuses the recording."""
+def tracker_pairs(case: Case, offline: bool) -> Tuple[Pairs, Pairs]:
+    """The tracker's estimate at each window's end, and the same with NaN
+    where its confidence is below CONFIDENT; ValueError when it refuses the
+    recording."""
     from pulsaro_tools.tracker import track_recording
 
     bpm, confidence = track_recording(case.ppg, case.acc, offline=offline)
     track = tracker_track(case.name, bpm, confidence)
     rows, truth = reference_pairs(track, case.reference)
-    return bpm[rows], truth
+    sure = np.where(confidence[rows] >= CONFIDENT, bpm[rows], np.nan)
+    return (bpm[rows], truth), (sure, truth)
 
 
 def score_case(case: Case, peers: Dict[str, bool]) -> Scored:
@@ -147,10 +157,10 @@ def score_case(case: Case, peers: Dict[str, bool]) -> Scored:
 
     for method, offline in (("tracker", False), ("tracker offline", True)):
         try:
-            scored.pairs[method] = tracker_pairs(case, offline)
+            scored.pairs[method], scored.pairs[SURE[method]] = tracker_pairs(case, offline)
         except ValueError as exc:
-            scored.pairs[method] = None
-            scored.refused[method] = str(exc)
+            scored.pairs[method] = scored.pairs[SURE[method]] = None
+            scored.refused[method] = scored.refused[SURE[method]] = str(exc)
 
     windows, ref_bpm = reference_windows(case.native)
     native_ppg = np.asarray(case.native.ppg, dtype=float)
@@ -212,7 +222,8 @@ def print_table(title: str, rows: List[Scored], published: Optional[Tuple[Option
                 pool: bool = True) -> None:
     if not rows:
         return
-    methods = list(METHODS) + ([AUTHORS] if any(AUTHORS in s.pairs for s in rows) else [])
+    methods = list(METHODS[:3]) + list(SURE.values()) + list(METHODS[3:])
+    methods += [AUTHORS] if any(AUTHORS in s.pairs for s in rows) else []
     header = ["recording"] + [f"{m} MAE" for m in methods]
     body = []
     for s in rows:
@@ -290,6 +301,10 @@ def main(argv: Optional[List[str]] = None) -> None:
         rows = results[at:at + len(paths)]
         at += len(paths)
         print_table(motion_set.title, rows, PUBLISHED.get(motion_set.name))
+        if motion_set.name == "wrist":
+            for name in ACTIVITIES:
+                of = [s for s in rows if activity(s.name).startswith(name) or activity(s.name).endswith(name)]
+                print_table(f"  wrist-dev, {name}", of)
     print_table("Synthetic motion recordings (pulsaro_tools.synthetic.motion_recording, 600 s)", results[at:])
 
 

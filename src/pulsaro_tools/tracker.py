@@ -94,7 +94,7 @@ PLAUSIBLE_MEAN_MAGNITUDE = (4.0, 40.0)
 UNITS_SECONDS = int(design.WINDOW_SECONDS)
 PROGRESS_EVERY = 600               # batches (ten minutes) between progress calls
 # Updates whose evidence the offline pass holds in memory before they go to
-# its temporary file: an hour, 2 * STATES float64 values (about 2 KB) each.
+# its temporary file: an hour, 3 * STATES float64 values (about 3 KB) each.
 DRAIN_UPDATES = 3600
 MAX_CHANNELS = 64
 
@@ -484,8 +484,8 @@ class RecordingTracker:
     ``offline`` :meth:`smooth` then replaces the whole track by the offline
     one.  The chunks' lengths do not change the results.
 
-    With ``offline`` the tracker's evidence of every live second (2 KB,
-    about 180 MB a day) is held in memory an hour at a time and then moved
+    With ``offline`` the tracker's evidence of every live second (3 KB,
+    about 270 MB a day) is held in memory an hour at a time and then moved
     to an unlinked temporary file; :meth:`smooth` reads it back an hour at a
     time from the end.  Memory stays bounded whatever the recording's length.
 

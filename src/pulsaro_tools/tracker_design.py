@@ -120,6 +120,60 @@ LARGEST_SAMPLE = 1e100
 # phase, so their mean raises the pulse over independent sensor noise, where
 # averaging their spectra would not.
 
+# Beats, the time-domain evidence beside the spectrum (hybrid trackers fuse
+# the two because each fails where the other holds: a spectrum is lost to a
+# periodic motion line stronger than the pulse, which the accelerometer may
+# not carry at all, as a wrist unit's PPG shows twice the step rate; a beat
+# detector is lost to irregular bumps and missed beats, but a line that does
+# not look like a pulse beat after beat leaves its intervals scattered).
+# The detector runs on the live channels' mean (they beat in phase, as
+# above), the high-passed window: its slope over +-BEAT_DERIVATIVE_SPAN
+# samples (+-80 ms at 25 Hz, a differentiator whose gain peaks near 3 Hz and
+# is nil at 6.25 Hz, so it is the band-passed pulse's derivative), turned so
+# that its larger excursions are positive: a beat rises faster than it
+# falls, whichever way the sensor reads the light.  A beat is a peak of the
+# slope above BEAT_THRESHOLD times the slope's RMS (half: a peak of a clean
+# pulse's slope stands two to three RMS high, so half misses none of them
+# and leaves the noise's wiggles below), and a second peak within
+# BEAT_REFRACTORY_SECONDS of one replaces it only if steeper (0.3 s: no
+# adult heart beats faster than 200 a minute).
+BEAT_DERIVATIVE_SPAN = 2
+BEAT_THRESHOLD = 0.5
+BEAT_REFRACTORY_SECONDS = 0.3
+# Each interval between successive beats counts by how far it is from the
+# window's median interval (a sinus rhythm varies by a few percent from beat
+# to beat; an interval 20% off the median, two spreads, is a missed or an
+# extra beat and counts an eighth), by its pulse shape (the rise at its
+# first beat against the steepest fall before the next: a motion bump falls
+# as fast as it rises), and, as much as the wrist moves, by how far its rate
+# is from the step family (half, once and twice the accelerometer's
+# strongest line: an interval whose rate is one on it counts nothing).
+# Beat times are refined between samples by a parabola through the slope's
+# peak, as the spectrum's peak is.
+BEAT_REGULARITY = 0.1
+# An interval says its rate within BEAT_RATE_SD_FRACTION of it: a fifth of a
+# sample of the 25 Hz clock at each end of a 0.6 s interval (what the
+# refined peak leaves) with a few percent of beat-to-beat variation, 5% in
+# all; the same spread tells whether its rate is on the step family.  While
+# the wrist moves, the rates of the step family gain nothing by the beats
+# either (a leak of the step into the PPG beats as regularly as a pulse); the
+# spectrum alone speaks there, as it coasts.
+BEAT_RATE_SD_FRACTION = 0.05
+# Each interval's bump is cut at four spreads (where it is below 4e-4 of
+# its peak): the density is then some thirty bins per interval to add, not
+# the whole grid's.
+BEAT_REACH = 4.0
+# The beats' term over the grid is their weighted density, scaled to a
+# maximum of one, less one, times the trust in them: the mean interval
+# weight, and half as much under full motion (a moving wrist brings bumps
+# that pass every check now and then).  BEAT_GAIN weighs it as the spectrum
+# is weighed (EVIDENCE_GAIN): the two kinds of evidence are taken to be
+# equally sure where each is clean, and neither can outvote the other when
+# both are clean and disagree; where the spectrum is flat the beats lead, and
+# where the beats are scattered (their trust low) the spectrum does.
+BEAT_MOTION_DISCOUNT = 0.5
+BEAT_GAIN = 1.0
+
 
 def bin_bpm(k: float) -> float:
     """The rate in bpm of (fractional) transform bin ``k``.
@@ -212,6 +266,14 @@ _HEADER_NAMES = {
     "STUCK_SAMPLES": ("int", "kStuckSamples"),
     "CLIPPED_REPEAT_FRACTION": ("double", "kClippedRepeatFraction"),
     "LARGEST_SAMPLE": ("double", "kLargestSample"),
+    "BEAT_DERIVATIVE_SPAN": ("int", "kBeatDerivativeSpan"),
+    "BEAT_THRESHOLD": ("double", "kBeatThreshold"),
+    "BEAT_REFRACTORY_SECONDS": ("double", "kBeatRefractorySeconds"),
+    "BEAT_REGULARITY": ("double", "kBeatRegularity"),
+    "BEAT_RATE_SD_FRACTION": ("double", "kBeatRateSdFraction"),
+    "BEAT_REACH": ("double", "kBeatReach"),
+    "BEAT_MOTION_DISCOUNT": ("double", "kBeatMotionDiscount"),
+    "BEAT_GAIN": ("double", "kBeatGain"),
 }
 
 

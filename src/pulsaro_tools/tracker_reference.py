@@ -15,7 +15,8 @@ import numpy as np
 
 from . import tracker_design as d
 
-Step = Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, float]]
+Step = Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, float]]
+Found = Tuple[np.ndarray, np.ndarray, np.ndarray]   # evidence, gain, beat term on the rate grid
 
 
 class ReferenceCore:
@@ -70,6 +71,7 @@ class ReferenceCore:
         self._kernel_dt = -1.0
         self._kernel = np.ones(1)
         self._gain = np.ones(self._states)
+        self._rates = d.bin_bpm(1.0) * np.arange(self._first, self._last + 1)   # bpm of each state
         self._keep = keep
         self._steps: List[Step] = []
 
@@ -153,10 +155,11 @@ class ReferenceCore:
 
     # -- one analysis ----------------------------------------------------------
 
-    def _evidence(self, live: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    def _evidence(self, live: np.ndarray) -> Optional[Found]:
         """Motion-suppressed spectral evidence on the rate grid, normalised to
-        a maximum of one, and how much of the PPG each rate kept through the
-        suppression; ``None`` when the window holds no pulse at all."""
+        a maximum of one, how much of the PPG each rate kept through the
+        suppression, and the beats' term (see :meth:`_beats`); ``None`` when
+        the window holds no pulse at all."""
         segment = self._window - self._window.mean(axis=1, keepdims=True)
         mixed = segment[:self._ppg_channels][live].mean(axis=0)
         spectra = np.fft.rfft(np.vstack([mixed, segment[self._ppg_channels:]]), d.NFFT,
@@ -185,13 +188,73 @@ class ReferenceCore:
         top = evidence.max()
         if not top > 0.0:
             return None
-        return evidence / top, gain[k - self._lo]
+        # the step family's strongest line, as the motion-weighted accelerometer shows it
+        cadence = self._rates[int(np.argmax((weight @ acc)[grid]))]
+        return evidence / top, gain[k - self._lo], self._beats(mixed, float(motion.max()), cadence)
 
-    def _likelihood(self, evidence: np.ndarray, gain: np.ndarray) -> np.ndarray:
+    @staticmethod
+    def _on_step(rates: np.ndarray, cadence: float) -> np.ndarray:
+        """How near each rate is to half, once or twice the ``cadence``, in [0, 1]
+        (nil beyond BEAT_REACH spreads, as the beats' bumps are)."""
+        near = np.zeros(len(rates))
+        for multiple in (0.5, 1.0, 2.0):
+            u = (rates - multiple * cadence) / (d.BEAT_RATE_SD_FRACTION * rates)
+            near = np.maximum(near, np.where(np.abs(u) <= d.BEAT_REACH, np.exp(-0.5 * u ** 2), 0.0))
+        return near
+
+    def _beats(self, x: np.ndarray, motion: float, cadence: float) -> np.ndarray:
+        """What the beats of the window's pulse ``x`` say of each rate, as a
+        log-likelihood term in [-1, 0] (zero everywhere: nothing said)."""
+        span = d.BEAT_DERIVATIVE_SPAN
+        slope = np.zeros(d.WINDOW)
+        slope[span:d.WINDOW - span] = x[2 * span:] - x[:d.WINDOW - 2 * span]
+        if np.sum(slope ** 3) < 0.0:     # the steep edge of each beat is the rise
+            slope = -slope
+        level = d.BEAT_THRESHOLD * math.sqrt(float(np.mean(slope ** 2)))
+        refractory = d.BEAT_REFRACTORY_SECONDS * d.RATE
+        beats: List[int] = []
+        for j in range(1, d.WINDOW - 1):
+            if not (slope[j] > slope[j - 1] and slope[j] >= slope[j + 1] and slope[j] > level):
+                continue
+            if beats and j - beats[-1] < refractory:
+                if slope[j] > slope[beats[-1]]:
+                    beats[-1] = j
+            else:
+                beats.append(j)
+        if len(beats) < 3:
+            return np.zeros(self._states)
+        at = np.array(beats)
+        # each beat's time between samples, by a parabola through its peak and neighbours
+        left, mid, right = slope[at - 1], slope[at], slope[at + 1]
+        curvature = left - 2.0 * mid + right
+        times = at + np.where(curvature < 0.0, 0.5 * (left - right) / np.where(curvature < 0.0, curvature, 1.0), 0.0)
+        intervals = np.diff(times)
+        # pulse shape: each beat's rise steeper than the steepest fall before the next
+        fall = np.array([-slope[a:b].min() for a, b in zip(at[:-1], at[1:])])
+        rise = slope[at[:-1]]
+        shape = np.where(fall > rise, rise / np.where(fall > rise, fall, 1.0), 1.0)
+        typical = float(np.median(intervals))
+        regular = np.exp(-0.5 * ((intervals - typical) / (d.BEAT_REGULARITY * typical)) ** 2)
+        rates = 60.0 * d.RATE / intervals
+        weight = shape * regular * (1.0 - motion * self._on_step(rates, cadence))
+        spread = d.BEAT_RATE_SD_FRACTION * rates
+        u = (self._rates[None, :] - rates[:, None]) / spread[:, None]
+        density = (weight[:, None] * np.where(np.abs(u) <= d.BEAT_REACH, np.exp(-0.5 * u ** 2), 0.0)).sum(axis=0)
+        top = density.max()
+        if not top > 0.0:
+            return np.zeros(self._states)
+        # scaled to a maximum of one, and no rate of the step family gains by them while the wrist moves
+        density = density * (1.0 - motion * self._on_step(self._rates, cadence)) / top
+        trust = float(weight.mean()) * (1.0 - d.BEAT_MOTION_DISCOUNT * motion)
+        term: np.ndarray = trust * (density - 1.0)
+        return term
+
+    def _likelihood(self, evidence: np.ndarray, gain: np.ndarray, beat: np.ndarray) -> np.ndarray:
         """What one window says of each rate: the evidence where the
-        suppression left it, the spectrum's mean level where it took it."""
+        suppression left it, the spectrum's mean level where it took it,
+        and the beats' term."""
         seen = gain * evidence + (1.0 - gain) * evidence.mean()
-        likelihood: np.ndarray = np.exp(d.EVIDENCE_GAIN * (seen - 1.0))
+        likelihood: np.ndarray = np.exp(d.EVIDENCE_GAIN * (seen - 1.0) + d.BEAT_GAIN * beat)
         return likelihood
 
     def _transition(self, dt: float) -> np.ndarray:
@@ -252,13 +315,13 @@ class ReferenceCore:
             if self._keep:
                 self._steps.append(None)
             return math.nan, 0.0
-        evidence, gain = found
+        evidence, gain, beat = found
         dt = ppg.shape[0] / d.INPUT_RATE
-        posterior = self._propagate(self._posterior, dt) * self._likelihood(evidence, gain)
+        posterior = self._propagate(self._posterior, dt) * self._likelihood(evidence, gain, beat)
         posterior /= posterior.sum()
         self._posterior = posterior
         if self._keep:
-            self._steps.append((evidence, gain, posterior.copy(), dt))
+            self._steps.append((evidence, gain, beat, posterior.copy(), dt))
         return self._report(evidence, gain, posterior)
 
     def smooth(self) -> Tuple[np.ndarray, np.ndarray]:
@@ -274,13 +337,13 @@ class ReferenceCore:
             if step is None:
                 backward = None
                 continue
-            evidence, gain, forward, dt = step
+            evidence, gain, beat, forward, dt = step
             if backward is None:
                 backward = np.ones(self._states)
             belief = forward * backward
             belief /= belief.sum()
             bpm[t], confidence[t] = self._report(evidence, gain, belief)
-            backward = self._propagate(self._likelihood(evidence, gain) * backward, dt)
+            backward = self._propagate(self._likelihood(evidence, gain, beat) * backward, dt)
             backward /= backward.max()
         return bpm, confidence
 

@@ -92,6 +92,9 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
       gain_(high_bin_ - low_bin_ + 1, 1.0),
       grid_gain_(states_, 1.0),
       likelihood_(states_),
+      rates_(states_),
+      beat_(states_, 0.0),
+      slope_(kWindow, 0.0),
       spectrum_re_(kNfft, 0.0),
       spectrum_im_(kNfft, 0.0),
       mixed_(kWindow, 0.0) {
@@ -101,6 +104,9 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
     for (Stuck& s : stuck_) {
         s.last_value = kNan;
         s.repeats.assign(kWindowInput, 0);
+    }
+    for (std::size_t s = 0; s < states_; ++s) {
+        rates_[s] = bin_bpm(1.0) * static_cast<double>(first_bin_ + s);
     }
     reset_posterior();
     kept_before_ = posterior_;
@@ -217,6 +223,8 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
     // each axis relative to its own strongest line, weighted by how much it moves
     double weight[3];
     double moving = 0.0;
+    std::size_t cadence_at = grid_first;   // the motion-weighted accelerometer's strongest line
+    double cadence_power = -1.0;
     for (int a = 0; a < 3; ++a) {
         const std::vector<double>& p = power_[1 + a];
         double peak = p[grid_first];
@@ -233,6 +241,10 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
     for (std::size_t i = 0; i < cleaned_.size(); ++i) {
         const double reference =
             weight[0] * power_[1][i] + weight[1] * power_[2][i] + weight[2] * power_[3][i];
+        if (i >= grid_first && i <= grid_last && reference > cadence_power) {
+            cadence_power = reference;
+            cadence_at = i;
+        }
         // rates below the ceiling, as much as the wrist moves (see tracker_design.py)
         const double row = bin_bpm(static_cast<double>(low_bin_ + i));
         const double below =
@@ -253,12 +265,127 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
     for (double& e : evidence_) {
         e /= top;
     }
+    beats(moving, rates_[cadence_at - grid_first]);
     return true;
 }
 
+namespace {
+
+// How near `rate` is to half, once or twice the cadence, in [0, 1] (nil
+// beyond kBeatReach spreads, as the beats' bumps are).
+double on_step(double rate, double cadence) {
+    double near = 0.0;
+    for (const double multiple : {0.5, 1.0, 2.0}) {
+        const double u = (rate - multiple * cadence) / (kBeatRateSdFraction * rate);
+        if (std::fabs(u) <= kBeatReach) {
+            near = std::max(near, std::exp(-0.5 * u * u));
+        }
+    }
+    return near;
+}
+
+}  // namespace
+
+// What the beats of the live channels' mean (mixed_) say of each rate: a
+// log-likelihood term in [-1, 0] into beat_ (all zero: nothing said).
+void TrackerCore::beats(double motion, double cadence) {
+    std::fill(beat_.begin(), beat_.end(), 0.0);
+    const int span = kBeatDerivativeSpan;
+    std::fill(slope_.begin(), slope_.end(), 0.0);
+    double cubes = 0.0;
+    for (int j = span; j < kWindow - span; ++j) {
+        slope_[j] = mixed_[j + span] - mixed_[j - span];
+        cubes += slope_[j] * slope_[j] * slope_[j];
+    }
+    double squares = 0.0;
+    for (double& v : slope_) {
+        v = cubes < 0.0 ? -v : v;   // the steep edge of each beat is the rise
+        squares += v * v;
+    }
+    const double level = kBeatThreshold * std::sqrt(squares / kWindow);
+    const double refractory = kBeatRefractorySeconds * kRate;
+    beat_at_.clear();
+    for (int j = 1; j < kWindow - 1; ++j) {
+        if (!(slope_[j] > slope_[j - 1] && slope_[j] >= slope_[j + 1] && slope_[j] > level)) {
+            continue;
+        }
+        if (!beat_at_.empty() && j - beat_at_.back() < refractory) {
+            if (slope_[j] > slope_[beat_at_.back()]) {
+                beat_at_.back() = j;
+            }
+        } else {
+            beat_at_.push_back(j);
+        }
+    }
+    if (beat_at_.size() < 3) {
+        return;
+    }
+    // each beat's time between samples, by a parabola through its peak and neighbours
+    beat_times_.resize(beat_at_.size());
+    for (std::size_t i = 0; i < beat_at_.size(); ++i) {
+        const int j = beat_at_[i];
+        const double left = slope_[j - 1], mid = slope_[j], right = slope_[j + 1];
+        const double curvature = left - 2.0 * mid + right;
+        beat_times_[i] = j + (curvature < 0.0 ? 0.5 * (left - right) / curvature : 0.0);
+    }
+    const std::size_t count = beat_at_.size() - 1;
+    sorted_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        sorted_[i] = beat_times_[i + 1] - beat_times_[i];
+    }
+    std::sort(sorted_.begin(), sorted_.end());
+    const double typical = count % 2 ? sorted_[count / 2] : 0.5 * (sorted_[count / 2 - 1] + sorted_[count / 2]);
+    beat_rates_.resize(count);
+    beat_weights_.resize(count);
+    double weights = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int a = beat_at_[i], b = beat_at_[i + 1];
+        // pulse shape: the rise at the first beat against the steepest fall before the next
+        double fall = -slope_[a];
+        for (int j = a; j < b; ++j) {
+            fall = std::max(fall, -slope_[j]);
+        }
+        const double rise = slope_[a];
+        const double shape = fall > rise ? rise / fall : 1.0;
+        const double interval = beat_times_[i + 1] - beat_times_[i];
+        const double u = (interval - typical) / (kBeatRegularity * typical);
+        const double regular = std::exp(-0.5 * u * u);
+        beat_rates_[i] = 60.0 * kRate / interval;
+        beat_weights_[i] = shape * regular * (1.0 - motion * on_step(beat_rates_[i], cadence));
+        weights += beat_weights_[i];
+    }
+    // each interval's bump, over the states within kBeatReach spreads of it
+    const double per_state = bin_bpm(1.0);
+    const double last = static_cast<double>(states_ - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double spread = kBeatRateSdFraction * beat_rates_[i];
+        const double centre = beat_rates_[i] / per_state - static_cast<double>(first_bin_);
+        const double reach = kBeatReach * spread / per_state + 1.0;   // a state spare each side
+        const double lo = std::max(0.0, std::ceil(centre - reach));
+        const double hi = std::min(last, std::floor(centre + reach));
+        for (double at = lo; at <= hi; ++at) {
+            const std::size_t s = static_cast<std::size_t>(at);
+            const double u = (rates_[s] - beat_rates_[i]) / spread;
+            if (std::fabs(u) <= kBeatReach) {
+                beat_[s] += beat_weights_[i] * std::exp(-0.5 * u * u);
+            }
+        }
+    }
+    const double top = *std::max_element(beat_.begin(), beat_.end());
+    if (!(top > 0.0)) {
+        std::fill(beat_.begin(), beat_.end(), 0.0);
+        return;
+    }
+    // and no rate of the step family gains by them while the wrist moves
+    const double trust = weights / static_cast<double>(count) * (1.0 - kBeatMotionDiscount * motion);
+    for (std::size_t s = 0; s < states_; ++s) {
+        beat_[s] = trust * (beat_[s] * (1.0 - motion * on_step(rates_[s], cadence)) / top - 1.0);
+    }
+}
+
 // What one window says of each rate: the evidence where the suppression left
-// it, the spectrum's mean level where it took it.
-void TrackerCore::likelihood(const double* evidence, const double* gain, double* out) const {
+// it, the spectrum's mean level where it took it, and the beats' term.
+void TrackerCore::likelihood(const double* evidence, const double* gain, const double* beat, double* out) const {
     double mean = 0.0;
     for (std::size_t s = 0; s < states_; ++s) {
         mean += evidence[s];
@@ -266,7 +393,7 @@ void TrackerCore::likelihood(const double* evidence, const double* gain, double*
     mean /= static_cast<double>(states_);
     for (std::size_t s = 0; s < states_; ++s) {
         const double seen = gain[s] * evidence[s] + (1.0 - gain[s]) * mean;
-        out[s] = std::exp(kEvidenceGain * (seen - 1.0));
+        out[s] = std::exp(kEvidenceGain * (seen - 1.0) + kBeatGain * beat[s]);
     }
 }
 
@@ -401,7 +528,7 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
         return {kNan, 0.0};
     }
     propagate(posterior_.data(), dt, prior_.data());
-    likelihood(evidence_.data(), grid_gain_.data(), likelihood_.data());
+    likelihood(evidence_.data(), grid_gain_.data(), beat_.data(), likelihood_.data());
     normalised_product(prior_.data(), likelihood_.data(), states_, posterior_.data());
     if (keep_) {
         // the row first: if the time step cannot be kept, the row goes again,
@@ -409,6 +536,7 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
         const std::size_t before = kept_rows_.size();
         kept_rows_.insert(kept_rows_.end(), evidence_.begin(), evidence_.end());
         kept_rows_.insert(kept_rows_.end(), grid_gain_.begin(), grid_gain_.end());
+        kept_rows_.insert(kept_rows_.end(), beat_.begin(), beat_.end());
         try {
             kept_dt_.push_back(dt);
         } catch (...) {
@@ -472,7 +600,7 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
         const double* evidence = rows + row * row_width();
         double* forward = &forwards[row * states_];
         propagate(previous, steps[t], belief.data());
-        likelihood(evidence, evidence + states_, weighted.data());
+        likelihood(evidence, evidence + states_, evidence + 2 * states_, weighted.data());
         normalised_product(belief.data(), weighted.data(), states_, forward);
         previous = forward;
         ++row;
@@ -494,7 +622,7 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
         const Estimate e = report(evidence, gain, belief.data());
         bpm[t] = e.bpm;
         confidence[t] = e.confidence;
-        likelihood(evidence, gain, weighted.data());
+        likelihood(evidence, gain, evidence + 2 * states_, weighted.data());
         for (std::size_t s = 0; s < states_; ++s) {
             weighted[s] *= backward[s];
         }
@@ -559,6 +687,14 @@ std::vector<std::pair<std::string, std::vector<double>>> design_values() {
         {"STUCK_SAMPLES", {static_cast<double>(kStuckSamples)}},
         {"CLIPPED_REPEAT_FRACTION", {kClippedRepeatFraction}},
         {"LARGEST_SAMPLE", {kLargestSample}},
+        {"BEAT_DERIVATIVE_SPAN", {static_cast<double>(kBeatDerivativeSpan)}},
+        {"BEAT_THRESHOLD", {kBeatThreshold}},
+        {"BEAT_REFRACTORY_SECONDS", {kBeatRefractorySeconds}},
+        {"BEAT_REGULARITY", {kBeatRegularity}},
+        {"BEAT_RATE_SD_FRACTION", {kBeatRateSdFraction}},
+        {"BEAT_REACH", {kBeatReach}},
+        {"BEAT_MOTION_DISCOUNT", {kBeatMotionDiscount}},
+        {"BEAT_GAIN", {kBeatGain}},
         {"fir_taps", fir_taps()},
     };
 }

@@ -32,11 +32,11 @@ public:
 
     // What the offline pass keeps of each update: its time step in seconds
     // (NaN: no live signal, nothing else kept) and, for each live one, a row
-    // of row_width() values: its evidence and gain on the rate grid
-    // (states() values each, in that order). The forward beliefs are made
+    // of row_width() values: its evidence, gain and beats' term on the rate
+    // grid (states() values each, in that order). The forward beliefs are made
     // again from them, from the belief before the first.
     std::size_t states() const { return states_; }
-    std::size_t row_width() const { return 2 * states_; }
+    std::size_t row_width() const { return 3 * states_; }
     std::size_t kept() const { return kept_dt_.size(); }   // updates held now
     std::size_t kept_rows() const { return kept_rows_.size() / row_width(); }
     std::size_t drained() const { return drained_; }      // updates handed out by drain()
@@ -98,7 +98,8 @@ private:
     void filter_sample(std::size_t c, double x);
     std::vector<bool> live() const;
     bool evidence(const std::vector<bool>& live);
-    void likelihood(const double* evidence, const double* gain, double* out) const;
+    void beats(double motion, double cadence);
+    void likelihood(const double* evidence, const double* gain, const double* beat, double* out) const;
     void propagate(const double* belief, double dt, double* out);
     Estimate report(const double* evidence, const double* gain, const double* belief) const;
     double refine(const double* evidence, std::size_t best) const;
@@ -119,6 +120,12 @@ private:
     std::size_t repeat_pos_ = 0;
 
     std::vector<double> posterior_, prior_, evidence_, cleaned_, gain_, grid_gain_, likelihood_;
+    std::vector<double> rates_;   // bpm of each state
+    // the beats' term on the rate grid, and the detector's working space
+    // (the pulse's slope, the beats found and their times between samples,
+    // their intervals, sorted, and the intervals' rates and weights)
+    std::vector<double> beat_, slope_, beat_times_, sorted_, beat_rates_, beat_weights_;
+    std::vector<int> beat_at_;
     std::vector<double> power_[4];    // the live PPG channels' mean, then x, y, z
     std::vector<double> spectrum_re_, spectrum_im_, mixed_;
     double kernel_dt_ = -1.0;
