@@ -385,7 +385,7 @@ def read_export_folder(folder: str, *, acc_units: Optional[str] = None) -> Recor
     ...     _ = f.write("dataReceived,timestamp,x,y,z\\n" + "".join("%d,%d,0,0,4096\\n" % (t, t) for t in stamps))
     >>> rec = read_export_folder(folder)
     >>> rec.acc_units, float(rec.acc[0, 2]), rec.notes[0][-63:]
-    ('g', 1.0, 'raw counts read as 1/4096 g (give --acc-units to say otherwise)')
+    ('4096/g', 4096.0, 'raw counts read as 1/4096 g (give --acc-units to say otherwise)')
     """
     source = str(folder)
     export = find_export(source)
