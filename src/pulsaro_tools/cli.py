@@ -382,7 +382,10 @@ def cmd_serve(args: argparse.Namespace) -> int:
         raise RecordingError("--port", f"{args.port} is not a port from 0 to 65535")
     if args.max_streams < 1:
         raise RecordingError("--max-streams", f"{args.max_streams} is not a positive count")
-    return serve(args.host, args.port, args.state, read_token(args.token_file), args.method, args.max_streams)
+    if not 0.0 < args.save_every <= 3600.0:
+        raise RecordingError("--save-every", f"{args.save_every} is not a number of seconds from 0 to 3600")
+    return serve(args.host, args.port, args.state, read_token(args.token_file), args.method, args.max_streams,
+                 args.save_every)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -459,6 +462,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="estimator of every stream: the exact analyzer, the tracker, or both (default: both)")
     serve.add_argument("--max-streams", type=int, default=20_000, metavar="N",
                        help="streams held at most; past them a new one is told 503 (default: 20000)")
+    serve.add_argument("--save-every", type=float, default=5.0, metavar="S",
+                       help="seconds between saves of the changed streams' state (default: 5)")
     serve.set_defaults(handler=cmd_serve)
     return parser
 

@@ -65,7 +65,7 @@ def _logging() -> None:
 
 
 def serve(host: str = "127.0.0.1", port: int = 8750, state: Optional[str] = None, token: str = "",
-          method: str = "both", max_streams: int = MAX_STREAMS) -> int:
+          method: str = "both", max_streams: int = MAX_STREAMS, save_every: float = 5.0) -> int:
     """Serve until SIGTERM or SIGINT; 0 after a clean stop.
 
     Raises
@@ -78,17 +78,18 @@ def serve(host: str = "127.0.0.1", port: int = 8750, state: Optional[str] = None
         raise RecordingError(f"--host {host}", f"listening beyond this machine needs a token "
                              f"(--token-file or ${TOKEN_VARIABLE})")
     _logging()
-    asyncio.run(_serve(host, port, state, token, method, max_streams))
+    asyncio.run(_serve(host, port, state, token, method, max_streams, save_every))
     return 0
 
 
-async def _serve(host: str, port: int, state: Optional[str], token: str, method: str, max_streams: int) -> None:
+async def _serve(host: str, port: int, state: Optional[str], token: str, method: str, max_streams: int,
+                 save_every: float) -> None:
     from aiohttp import web
 
     from .app import make_app
 
     registry = Registry(method, max_streams, state)
-    runner = web.AppRunner(make_app(registry, token), handle_signals=False, access_log=None)
+    runner = web.AppRunner(make_app(registry, token, save_every), handle_signals=False, access_log=None)
     await runner.setup()
     try:
         site = web.TCPSite(runner, host, port)

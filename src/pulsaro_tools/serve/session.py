@@ -176,7 +176,6 @@ class Session:
         self.batches = 0                            # batches analysed (resends not counted)
         self.answers: Deque[Dict[str, Any]] = deque(maxlen=KEEP)
         self.created = time.time()
-        self.last_seen = self.created
         self._row: Dict[str, Any] = {name: None for name in ANSWER_FIELDS[2:]}
 
     def check_settings(self, settings: StreamSettings) -> None:
@@ -217,7 +216,6 @@ class Session:
             (``invalid``) when the tracker refuses the input (an
             accelerometer not in m/s^2).  The session is then as it was.
         """
-        self.last_seen = time.time()
         if self.next_seq is not None and batch.seq != self.next_seq:
             return self._recorded(batch.seq)
         if self.channels is not None and batch.channels != self.channels:
