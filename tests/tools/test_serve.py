@@ -283,3 +283,29 @@ def test_a_token_file_is_read(tmp_path):
         assert run(http("GET", served.url + "/v1/streams", headers={"Authorization": "Bearer from-a-file"}))[0] == 200
     finally:
         served.stop()
+
+
+def test_hundreds_of_streams_each_answered_once_and_in_order(tmp_path):
+    streams, count = 200, 20
+    loaded = Server(tmp_path, token="")
+    rng = np.random.default_rng(3)
+    ppg = (2000.0 + 100.0 * rng.standard_normal((count, 50))).tolist()
+
+    async def device(i):
+        async with StreamClient(loaded.url, f"device-{i}", binary=bool(i % 2)) as stream:
+            seqs = []
+            for k in range(count):
+                seqs.append((await stream.send(ppg[k], STILL))["seq"])
+                await asyncio.sleep(0.5)
+            return seqs
+
+    async def all_devices():
+        return await asyncio.gather(*(device(i) for i in range(streams)))
+
+    try:
+        assert run(all_devices()) == [list(range(count))] * streams
+        listed = run(http("GET", loaded.url + "/v1/streams", headers={}))[2]
+        assert sorted(s["batches"] for s in listed) == [count] * streams
+    finally:
+        status, log = loaded.stop(signal.SIGINT)
+    assert status == 0 and "pulsaro: stopped (200 streams)" in log

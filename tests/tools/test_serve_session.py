@@ -173,12 +173,14 @@ def test_a_refused_batch_leaves_the_session_as_it_was():
         session.answer(parse_batch(batch(0)))
     two = [[1.0, 2.0]] * 50
     session.answer(parse_batch(batch(0, two)))
-    state = pickle.dumps(session)
+    twin = pickle.loads(pickle.dumps(session))
     # ten seconds in g, undeclared: the tracker refuses the units part of the way through the batch
-    in_g = {"seq": 1, "ppg": [[float(i % 7), 1.0] for i in range(500)], "acc": [[0.0, 0.0, 1.0]] * 500}
+    ppg = [[float(i % 7), 1.0] for i in range(500)]
     with pytest.raises(ProtocolError, match="not in m/s\\^2") as caught:
-        session.answer(parse_batch(in_g))
-    assert caught.value.kind == "invalid" and pickle.dumps(session) == state
+        session.answer(parse_batch({"seq": 1, "ppg": ppg, "acc": [[0.0, 0.0, 1.0]] * 500}))
+    assert caught.value.kind == "invalid" and session.seconds == 1 and session.next_seq == 1
+    in_mps2 = parse_batch({"seq": 1, "ppg": ppg, "acc": [[0.0, 0.0, 9.81]] * 500})
+    assert session.answer(in_mps2) == twin.answer(in_mps2) and session.seconds == 11
     with pytest.raises(ProtocolError, match="has 2 PPG channel"):
         session.check_settings(StreamSettings(channels=3))
     with pytest.raises(ProtocolError, match="keeps its input's settings"):
