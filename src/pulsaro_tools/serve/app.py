@@ -18,6 +18,7 @@ header, may give it as ``?token=``).
 
 import asyncio
 import hmac
+import importlib
 import json
 import logging
 import time
@@ -296,11 +297,11 @@ def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY
     app.router.add_post("/v1/streams/{stream_id}/batches", post_batch)
     app.cleanup_ctx.append(_saving)
     app.on_shutdown.append(_close_sockets)
-    try:
-        from .dashboard import add_dashboard
-    except ModuleNotFoundError as exc:   # the dashboard is a part of its own
+    try:   # the dashboard is a part of its own
+        dashboard = importlib.import_module(f"{__package__}.dashboard")
+    except ModuleNotFoundError as exc:
         if exc.name != f"{__package__}.dashboard":
             raise
     else:
-        add_dashboard(app)
+        dashboard.add_dashboard(app)
     return app

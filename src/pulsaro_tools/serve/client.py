@@ -281,11 +281,7 @@ class StreamClient:
 
     def _answered(self, answer: Dict[str, Any]) -> None:
         if "error" in answer:
-            error = StreamError(str(answer["error"]), str(answer.get("problem", "")))
-            future = self._waiting.pop(answer.get("seq"), None) if answer.get("seq") is not None else None
-            if future is not None and not future.done():
-                future.set_exception(error)
-            self._fail(error)
+            self._fail(StreamError(str(answer["error"]), str(answer.get("problem", ""))))
             return
         future = self._waiting.pop(answer["seq"], None)
         if future is not None and not future.done():

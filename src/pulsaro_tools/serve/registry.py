@@ -104,6 +104,7 @@ class Registry:
         if self._store is None:
             from .store import StateStore
 
+            assert self._state is not None
             self._store = StateStore(self._state)
         return getattr(self._store, name)(*args)
 
