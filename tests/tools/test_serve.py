@@ -162,6 +162,7 @@ OVERSIZE = json.dumps({"seq": 2, "ppg": [0.0] * 50, "acc": STILL, "pad": " " * M
 @pytest.mark.parametrize("data, code, kind", [
     ('{"seq": 2, "ppg": [0.0', 1007, "malformed"),
     ('{"seq": 2, "ppg": [NaN], "acc": [[0, 0, 9.8]]}', 1007, "malformed"),
+    ('[2, [0.0], [[0, 0, 9.8]]]', 1007, "invalid"),
     (frame(2) + " ", None, None),                                          # whitespace around JSON is fine
     ('{"seq": 2, "ppg": [0.0], "acc": [[0, 0, 9.8]], "extra": 1}', 1007, "invalid"),
     ('{"seq": 2, "ppg": [0.0, 1.0], "acc": [[0, 0, 9.8]]}', 1007, "invalid"),
