@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -16,6 +17,7 @@ aiohttp = pytest.importorskip("aiohttp")
 from pulsaro_tools.serve.client import StreamClient, StreamError
 from pulsaro_tools.serve.protocol import MAX_FRAME, StreamSettings, encode_binary, parse_batch
 from pulsaro_tools.serve.session import Session
+from pulsaro_tools.serve.store import StateStore
 from pulsaro_tools.synthetic import motion_recording
 
 TOKEN = "s3cret-token"
@@ -265,9 +267,15 @@ def test_too_many_streams_is_503_with_retry_after(tmp_path):
     (["--token-file", "missing.txt"], "missing.txt: No such file or directory"),
     (["--port", "70000"], "--port: 70000 is not a port"),
     (["--save-every", "0"], "--save-every: 0.0 is not a number of seconds"),
+    (["--state", "junk.sqlite"], "junk.sqlite: is not a state database"),
+    (["--state", "odd.sqlite"], "odd.sqlite: stream 'odd': its saved state cannot be taken up: "),
 ])
 def test_serve_refuses_to_start(tmp_path, args, problem):
     (tmp_path / "empty.txt").write_text("\n")
+    (tmp_path / "junk.sqlite").write_bytes(b"not a database at all" * 100)
+    odd = StateStore(str(tmp_path / "odd.sqlite"))
+    odd.save({"odd": pickle.dumps(["not", "a", "session"])})
+    odd.close()
     clean = {k: v for k, v in os.environ.items() if k != "PULSARO_TOKEN"}
     done = subprocess.run([sys.executable, "-m", "pulsaro_tools", "serve", *args], cwd=tmp_path, env=clean,
                           capture_output=True, text=True, timeout=60)
