@@ -378,3 +378,20 @@ def test_after_kill_9_the_client_sends_again_what_was_lost(tmp_path, walk):
     assert reconnects >= 1 and answers == expected
     analysed_again = int(re.search(r"^pulsaro_batches_total (\d+)$", metrics, re.M).group(1)) - (len(sent) - 12)
     assert analysed_again >= 1   # the batches after the last save were lost, and came again
+
+
+def test_the_client_raises_what_the_server_refused(server):
+    async def go():
+        async with StreamClient(server.url, "client-refused", token=TOKEN, channels=1) as stream:
+            first = await stream.send([1.0] * 50, STILL)
+            with pytest.raises(StreamError) as refused:
+                await stream.send([[1.0, 2.0]] * 50, STILL)
+            with pytest.raises(StreamError):
+                await stream.submit([1.0] * 50, STILL)   # the stream is closed to this client now
+            return first, refused.value
+
+    first, refused = run(go())
+    assert first["seq"] == 0 and refused.kind == "channels" and "has 2 PPG channel(s)" in str(refused)
+    with pytest.raises(StreamError) as unauthorised:
+        run(StreamClient(server.url, "client-refused", token="wrong").connect())
+    assert unauthorised.value.kind == "http" and "401" in str(unauthorised.value)
