@@ -83,7 +83,8 @@ async def exchange(url, frames, opening=None):
                 await (ws.send_bytes(data) if isinstance(data, bytes) else ws.send_str(data))
                 message = await ws.receive()
                 if message.type != aiohttp.WSMsgType.TEXT:
-                    return replies, ws.close_code, message.extra
+                    return replies, message.data if message.type == aiohttp.WSMsgType.CLOSE else ws.close_code, \
+                        message.extra
                 replies.append(json.loads(message.data))
                 if "error" in replies[-1]:   # an error answer: the close follows
                     return replies, *await closing(ws)
@@ -93,7 +94,7 @@ async def exchange(url, frames, opening=None):
 async def closing(ws):
     message = await ws.receive()
     assert message.type == aiohttp.WSMsgType.CLOSE, message
-    return ws.close_code, message.extra
+    return message.data, message.extra
 
 
 @pytest.fixture(scope="module")
