@@ -23,7 +23,7 @@ import json
 import logging
 import time
 import warnings
-from typing import Any, Awaitable, Callable, Dict, Optional, Set
+from typing import Any, Awaitable, Callable, Dict, Optional, Set, Tuple
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
@@ -119,7 +119,7 @@ async def delete_stream(request: web.Request) -> web.Response:
     if not await request.app[REGISTRY].delete(stream_id):
         return _error(404, "unknown", f"no stream {stream_id!r}")
     for socket in [s for s in request.app[SOCKETS] if s.stream_id == stream_id]:
-        await socket.ws.close(code=WSCloseCode.POLICY_VIOLATION, message=b"the stream was deleted")
+        await socket.close(WSCloseCode.POLICY_VIOLATION, b"the stream was deleted")
     return web.json_response({"id": stream_id, "deleted": True})
 
 
@@ -160,13 +160,19 @@ async def post_batch(request: web.Request) -> web.Response:
 class _Socket:
     """One open WebSocket, and since when its answer has been waiting to go out (0: none waits)."""
 
-    __slots__ = ("stream_id", "ws", "transport", "since")
+    __slots__ = ("stream_id", "ws", "transport", "since", "closing")
 
     def __init__(self, stream_id: str, ws: web.WebSocketResponse, transport: Optional[asyncio.Transport]) -> None:
         self.stream_id = stream_id
         self.ws = ws
         self.transport = transport
         self.since = 0.0
+        self.closing: Optional[Tuple[int, bytes]] = None   # the close asked for from outside its handler
+
+    async def close(self, code: int, reason: bytes) -> None:
+        """Close it from another task (a delete, the shutdown) with this code and reason."""
+        self.closing = (code, reason)
+        await self.ws.close(code=code, message=reason)
 
     async def send(self, answer: Dict[str, Any]) -> None:
         """One answer out; the watchdog cuts a connection whose client does not take it."""
@@ -205,6 +211,8 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
             return
         arrived = time.perf_counter()
         if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+            if socket.closing is not None:   # closed from outside: make sure it goes with that code
+                await ws.close(code=socket.closing[0], message=socket.closing[1])
             return
         if message.type == WSMsgType.ERROR:   # e.g. a frame over the cap: aiohttp closes with 1009
             metrics.error(TOO_LARGE if ws.close_code == WSCloseCode.MESSAGE_TOO_BIG else "transport")
@@ -296,7 +304,7 @@ async def _saving(app: web.Application) -> Any:
 
 async def _close_sockets(app: web.Application) -> None:
     for socket in list(app[SOCKETS]):
-        await socket.ws.close(code=WSCloseCode.GOING_AWAY, message=b"server stopping")
+        await socket.close(WSCloseCode.GOING_AWAY, b"server stopping")
 
 
 def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY) -> web.Application:
