@@ -368,12 +368,19 @@ void TrackerCore::step_overtones(std::size_t count, double typical, double caden
         lock += regularity(interval, typical) * on_step(60.0 * kRate / interval, cadence);
     }
     lock /= static_cast<double>(count);
+    if (!(motion * lock > 0.0)) {
+        return;
+    }
     const double base = 60.0 * kRate / typical;
-    const double top_row = bin_bpm(static_cast<double>(high_bin_));
+    const double widest = kBeatReach * kBeatRateSdFraction;   // a bump's reach, as a share of its rate
+    const double last_multiple = std::floor(bin_bpm(static_cast<double>(high_bin_)) * (1.0 + widest) / base);
     for (std::size_t i = 0; i < gain_.size(); ++i) {
         const double row = bin_bpm(static_cast<double>(low_bin_ + i));
+        // only the overtones whose bumps reach this row (one spare each side)
+        const double from = std::max(2.0, std::floor(row * (1.0 - widest) / base) - 1.0);
+        const double to = std::min(last_multiple, std::ceil(row * (1.0 + widest) / base) + 1.0);
         double overtone = 0.0;
-        for (int multiple = 2; multiple * base <= top_row * (1.0 + kBeatReach * kBeatRateSdFraction); ++multiple) {
+        for (double multiple = from; multiple <= to; ++multiple) {
             overtone = std::max(overtone, near(row, multiple * base));
         }
         gain_[i] /= 1.0 + kMotionSnr * motion * (lock * overtone * (1.0 - near(row, cadence)));
