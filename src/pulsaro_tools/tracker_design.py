@@ -173,6 +173,21 @@ BEAT_REACH = 4.0
 # where the beats are scattered (their trust low) the spectrum does.
 BEAT_MOTION_DISCOUNT = 0.5
 BEAT_GAIN = 1.0
+# A PPG whose beats sit on the step family beats with the step: the
+# detector finds the artefact's own pulses there (a wrist unit whose PPG
+# carries the pulse at a fiftieth of its power while walking shows regular
+# "beats" at the step rate in nearly every window), so the PPG's waveform is
+# the step's, and its overtones, twice, three times, ... the beats' rate, are
+# motion lines too, which the accelerometer need not carry in proportion
+# (its own spectrum is smooth where the PPG's is not).  Their gain is cut as
+# a motion line's is, 1 / (1 + MOTION_SNR x), with x the share of regular
+# intervals on the step family (BEAT_REGULARITY, BEAT_RATE_SD_FRACTION as
+# for the beats' weights) times the nearness to an overtone (the same
+# spread and reach), as much as the wrist moves.  The cadence itself is
+# left to the accelerometer's suppression: beats at half the cadence are as
+# often every other beat of a pulse that sits on the cadence, whose line is
+# then twice their rate, and a track there coasts as it does now.  No new
+# constant: each value above is the one the beats already use.
 
 
 def bin_bpm(k: float) -> float:

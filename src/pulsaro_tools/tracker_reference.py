@@ -17,6 +17,7 @@ from . import tracker_design as d
 
 Step = Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, float]]
 Found = Tuple[np.ndarray, np.ndarray, np.ndarray]   # evidence, gain, beat term on the rate grid
+Beats = Tuple[np.ndarray, np.ndarray, np.ndarray, float]   # slope, beat samples, intervals, median interval
 
 
 class ReferenceCore:
@@ -182,29 +183,55 @@ class ReferenceCore:
         rows = np.arange(self._lo, self._hi + 1) * d.RATE / d.NFFT * 60.0   # bpm, as bin_bpm
         below = np.clip((d.LOW_RATE_CEILING_BPM - rows) / (d.LOW_RATE_CEILING_BPM - d.MIN_BPM), 0.0, 1.0)
         gain = gain * (1.0 - motion.max() * below)
+        # the step family's strongest line, as the motion-weighted accelerometer shows it
+        cadence = self._rates[int(np.argmax((weight @ acc)[grid]))]
+        found = self._detect(mixed)
+        if found is not None:
+            gain = gain / (1.0 + d.MOTION_SNR * motion.max() * self._step_overtones(rows, found, cadence))
         cleaned = (ppg / ppg_peak) * gain
         k = np.arange(self._first, self._last + 1)
         evidence = cleaned[k - self._lo] + d.HARMONIC_WEIGHT * cleaned[2 * k - self._lo]
         top = evidence.max()
         if not top > 0.0:
             return None
-        # the step family's strongest line, as the motion-weighted accelerometer shows it
-        cadence = self._rates[int(np.argmax((weight @ acc)[grid]))]
-        return evidence / top, gain[k - self._lo], self._beats(mixed, float(motion.max()), cadence)
+        return evidence / top, gain[k - self._lo], self._beats(found, float(motion.max()), cadence)
 
     @staticmethod
     def _on_step(rates: np.ndarray, cadence: float) -> np.ndarray:
         """How near each rate is to half, once or twice the ``cadence``, in [0, 1]
         (nil beyond BEAT_REACH spreads, as the beats' bumps are)."""
-        near = np.zeros(len(rates))
-        for multiple in (0.5, 1.0, 2.0):
-            u = (rates - multiple * cadence) / (d.BEAT_RATE_SD_FRACTION * rates)
-            near = np.maximum(near, np.where(np.abs(u) <= d.BEAT_REACH, np.exp(-0.5 * u ** 2), 0.0))
+        near: np.ndarray = np.max([ReferenceCore._near(rates, m * cadence) for m in (0.5, 1.0, 2.0)], axis=0)
         return near
 
-    def _beats(self, x: np.ndarray, motion: float, cadence: float) -> np.ndarray:
-        """What the beats of the window's pulse ``x`` say of each rate, as a
-        log-likelihood term in [-1, 0] (zero everywhere: nothing said)."""
+    @staticmethod
+    def _near(rates: np.ndarray, centre: float) -> np.ndarray:
+        """A bump of BEAT_RATE_SD_FRACTION spreads around ``centre``, nil beyond BEAT_REACH."""
+        u = (rates - centre) / (d.BEAT_RATE_SD_FRACTION * rates)
+        near: np.ndarray = np.where(np.abs(u) <= d.BEAT_REACH, np.exp(-0.5 * u ** 2), 0.0)
+        return near
+
+    def _step_overtones(self, rows: np.ndarray, found: Beats, cadence: float) -> np.ndarray:
+        """How much each row (bpm) is an overtone of a pulse that beats with
+        the step: the share of regular intervals on the step family, times
+        the nearness to twice, three times, ... the beats' typical rate, and
+        nil at the cadence itself (see tracker_design)."""
+        _, _, intervals, typical = found
+        regular = np.exp(-0.5 * ((intervals - typical) / (d.BEAT_REGULARITY * typical)) ** 2)
+        lock = float(np.mean(regular * self._on_step(60.0 * d.RATE / intervals, cadence)))
+        base = 60.0 * d.RATE / typical
+        near = np.zeros(len(rows))
+        multiple = 2
+        while multiple * base <= rows[-1] * (1.0 + d.BEAT_REACH * d.BEAT_RATE_SD_FRACTION):
+            near = np.maximum(near, self._near(rows, multiple * base))
+            multiple += 1
+        overtones: np.ndarray = lock * near * (1.0 - self._near(rows, cadence))
+        return overtones
+
+    def _detect(self, x: np.ndarray) -> Optional[Beats]:
+        """The beats of the window's pulse ``x``: its slope turned rise-up,
+        the beats' samples, the intervals between their refined times and
+        the median interval (samples); ``None`` when there are fewer than
+        three beats."""
         span = d.BEAT_DERIVATIVE_SPAN
         slope = np.zeros(d.WINDOW)
         slope[span:d.WINDOW - span] = x[2 * span:] - x[:d.WINDOW - 2 * span]
@@ -222,18 +249,25 @@ class ReferenceCore:
             else:
                 beats.append(j)
         if len(beats) < 3:
-            return np.zeros(self._states)
+            return None
         at = np.array(beats)
         # each beat's time between samples, by a parabola through its peak and neighbours
         left, mid, right = slope[at - 1], slope[at], slope[at + 1]
         curvature = left - 2.0 * mid + right
         times = at + np.where(curvature < 0.0, 0.5 * (left - right) / np.where(curvature < 0.0, curvature, 1.0), 0.0)
         intervals = np.diff(times)
+        return slope, at, intervals, float(np.median(intervals))
+
+    def _beats(self, found: Optional[Beats], motion: float, cadence: float) -> np.ndarray:
+        """What the beats ``found`` (see :meth:`_detect`) say of each rate, as
+        a log-likelihood term in [-1, 0] (zero everywhere: nothing said)."""
+        if found is None:
+            return np.zeros(self._states)
+        slope, at, intervals, typical = found
         # pulse shape: each beat's rise steeper than the steepest fall before the next
         fall = np.array([-slope[a:b].min() for a, b in zip(at[:-1], at[1:])])
         rise = slope[at[:-1]]
         shape = np.where(fall > rise, rise / np.where(fall > rise, fall, 1.0), 1.0)
-        typical = float(np.median(intervals))
         regular = np.exp(-0.5 * ((intervals - typical) / (d.BEAT_REGULARITY * typical)) ** 2)
         rates = 60.0 * d.RATE / intervals
         weight = shape * regular * (1.0 - motion * self._on_step(rates, cadence))

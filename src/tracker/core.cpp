@@ -250,6 +250,14 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
         const double below =
             std::min(1.0, std::max(0.0, (kLowRateCeilingBpm - row) / (kLowRateCeilingBpm - kMinBpm)));
         gain_[i] = 1.0 / (1.0 + kMotionSnr * reference) * (1.0 - moving * below);
+    }
+    const double cadence = rates_[cadence_at - grid_first];
+    double typical = 0.0;
+    const std::size_t intervals = detect_beats(&typical);
+    if (intervals > 0) {
+        step_overtones(intervals, typical, cadence, moving);
+    }
+    for (std::size_t i = 0; i < cleaned_.size(); ++i) {
         cleaned_[i] = (ppg[i] / ppg_peak) * gain_[i];
     }
     double top = 0.0;
@@ -265,31 +273,42 @@ bool TrackerCore::evidence(const std::vector<bool>& live) {
     for (double& e : evidence_) {
         e /= top;
     }
-    beats(moving, rates_[cadence_at - grid_first]);
+    beats(intervals, typical, moving, cadence);
     return true;
 }
 
 namespace {
 
+// A bump of kBeatRateSdFraction spreads around `centre` at `rate`, nil
+// beyond kBeatReach spreads.
+double near(double rate, double centre) {
+    const double u = (rate - centre) / (kBeatRateSdFraction * rate);
+    return std::fabs(u) <= kBeatReach ? std::exp(-0.5 * u * u) : 0.0;
+}
+
 // How near `rate` is to half, once or twice the cadence, in [0, 1] (nil
 // beyond kBeatReach spreads, as the beats' bumps are).
 double on_step(double rate, double cadence) {
-    double near = 0.0;
+    double nearest = 0.0;
     for (const double multiple : {0.5, 1.0, 2.0}) {
-        const double u = (rate - multiple * cadence) / (kBeatRateSdFraction * rate);
-        if (std::fabs(u) <= kBeatReach) {
-            near = std::max(near, std::exp(-0.5 * u * u));
-        }
+        nearest = std::max(nearest, near(rate, multiple * cadence));
     }
-    return near;
+    return nearest;
+}
+
+// The regularity of an interval against the window's typical one, in (0, 1].
+double regularity(double interval, double typical) {
+    const double u = (interval - typical) / (kBeatRegularity * typical);
+    return std::exp(-0.5 * u * u);
 }
 
 }  // namespace
 
-// What the beats of the live channels' mean (mixed_) say of each rate: a
-// log-likelihood term in [-1, 0] into beat_ (all zero: nothing said).
-void TrackerCore::beats(double motion, double cadence) {
-    std::fill(beat_.begin(), beat_.end(), 0.0);
+// The beats of the live channels' mean (mixed_): its slope turned rise-up
+// into slope_, the beats' samples into beat_at_ and their refined times into
+// beat_times_; returns the number of intervals (0: fewer than three beats)
+// and their median, in samples, into `typical`.
+std::size_t TrackerCore::detect_beats(double* typical) {
     const int span = kBeatDerivativeSpan;
     std::fill(slope_.begin(), slope_.end(), 0.0);
     double cubes = 0.0;
@@ -318,7 +337,7 @@ void TrackerCore::beats(double motion, double cadence) {
         }
     }
     if (beat_at_.size() < 3) {
-        return;
+        return 0;
     }
     // each beat's time between samples, by a parabola through its peak and neighbours
     beat_times_.resize(beat_at_.size());
@@ -334,7 +353,47 @@ void TrackerCore::beats(double motion, double cadence) {
         sorted_[i] = beat_times_[i + 1] - beat_times_[i];
     }
     std::sort(sorted_.begin(), sorted_.end());
-    const double typical = count % 2 ? sorted_[count / 2] : 0.5 * (sorted_[count / 2 - 1] + sorted_[count / 2]);
+    *typical = count % 2 ? sorted_[count / 2] : 0.5 * (sorted_[count / 2 - 1] + sorted_[count / 2]);
+    return count;
+}
+
+// A pulse that beats with the step is the step's artefact, and so are its
+// overtones: each row's gain is cut, as much as the wrist moves and the
+// regular intervals sit on the step family, near twice, three times, ... the
+// beats' typical rate, but not at the cadence itself (see tracker_design.py).
+void TrackerCore::step_overtones(std::size_t count, double typical, double cadence, double motion) {
+    double lock = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double interval = beat_times_[i + 1] - beat_times_[i];
+        lock += regularity(interval, typical) * on_step(60.0 * kRate / interval, cadence);
+    }
+    lock /= static_cast<double>(count);
+    if (!(motion * lock > 0.0)) {
+        return;
+    }
+    const double base = 60.0 * kRate / typical;
+    const double widest = kBeatReach * kBeatRateSdFraction;   // a bump's reach, as a share of its rate
+    const double last_multiple = std::floor(bin_bpm(static_cast<double>(high_bin_)) * (1.0 + widest) / base);
+    for (std::size_t i = 0; i < gain_.size(); ++i) {
+        const double row = bin_bpm(static_cast<double>(low_bin_ + i));
+        // only the overtones whose bumps reach this row (one spare each side)
+        const double from = std::max(2.0, std::floor(row * (1.0 - widest) / base) - 1.0);
+        const double to = std::min(last_multiple, std::ceil(row * (1.0 + widest) / base) + 1.0);
+        double overtone = 0.0;
+        for (double multiple = from; multiple <= to; ++multiple) {
+            overtone = std::max(overtone, near(row, multiple * base));
+        }
+        gain_[i] /= 1.0 + kMotionSnr * motion * (lock * overtone * (1.0 - near(row, cadence)));
+    }
+}
+
+// What the `count` intervals detect_beats() found say of each rate: a
+// log-likelihood term in [-1, 0] into beat_ (all zero: nothing said).
+void TrackerCore::beats(std::size_t count, double typical, double motion, double cadence) {
+    std::fill(beat_.begin(), beat_.end(), 0.0);
+    if (count == 0) {
+        return;
+    }
     beat_rates_.resize(count);
     beat_weights_.resize(count);
     double weights = 0.0;
@@ -348,10 +407,8 @@ void TrackerCore::beats(double motion, double cadence) {
         const double rise = slope_[a];
         const double shape = fall > rise ? rise / fall : 1.0;
         const double interval = beat_times_[i + 1] - beat_times_[i];
-        const double u = (interval - typical) / (kBeatRegularity * typical);
-        const double regular = std::exp(-0.5 * u * u);
         beat_rates_[i] = 60.0 * kRate / interval;
-        beat_weights_[i] = shape * regular * (1.0 - motion * on_step(beat_rates_[i], cadence));
+        beat_weights_[i] = shape * regularity(interval, typical) * (1.0 - motion * on_step(beat_rates_[i], cadence));
         weights += beat_weights_[i];
     }
     // each interval's bump, over the states within kBeatReach spreads of it

@@ -98,7 +98,9 @@ private:
     void filter_sample(std::size_t c, double x);
     std::vector<bool> live() const;
     bool evidence(const std::vector<bool>& live);
-    void beats(double motion, double cadence);
+    std::size_t detect_beats(double* typical);
+    void step_overtones(std::size_t count, double typical, double cadence, double motion);
+    void beats(std::size_t count, double typical, double motion, double cadence);
     void likelihood(const double* evidence, const double* gain, const double* beat, double* out) const;
     void propagate(const double* belief, double dt, double* out);
     Estimate report(const double* evidence, const double* gain, const double* belief) const;
