@@ -1,7 +1,7 @@
 # The tracker's native core (src/tracker/boundary.cpp). Arrays are C-contiguous
 # float64: ppg of shape (n,) or (n, channels), acc of shape (n, 3), as
 # pulsaro_tools.tracker prepares them.
-from typing import Dict, Tuple, final
+from typing import Callable, Dict, Tuple, final
 
 import numpy as np
 import numpy.typing as npt
@@ -22,6 +22,12 @@ class TrackerCore:
         self, dt: _Array, rows: _Array, before: _Array, backward: _Array, bpm: _Array,
         confidence: _Array, /
     ) -> None: ...
+    @property
+    def channels(self) -> int: ...
+    def state(self) -> bytes: ...
+    @classmethod
+    def from_state(cls, data: bytes, /) -> "TrackerCore": ...
+    def __reduce__(self) -> Tuple[Callable[[bytes], "TrackerCore"], Tuple[bytes]]: ...
 
 STATES: int
 ROW_WIDTH: int

@@ -4,6 +4,7 @@
                 [--ppg-polarity auto|rising|falling] ...
     pulsaro batch DIR --out DIR [--workers N | --scheduler ADDRESS] ...
     pulsaro evaluate [--cache DIR] [--method ...]
+    pulsaro serve [--host 127.0.0.1] [--port 8750] [--state FILE.sqlite] [--token-file F] [--method ...]
 
 This layer only parses options, calls the library and maps failures to exit
 statuses.  Exit status 2 with one line ``pulsaro: error: <file>: <problem>``
@@ -371,9 +372,25 @@ def cmd_synth(args: argparse.Namespace) -> int:
     return 0
 
 
+def cmd_serve(args: argparse.Namespace) -> int:
+    """``pulsaro serve``: the live service, until SIGTERM or SIGINT (see :mod:`pulsaro_tools.serve`)."""
+    try:
+        from .serve.server import read_token, serve
+    except ImportError as exc:   # aiohttp: the serve extra
+        raise RecordingError("serve", f"needs the serve extra: pip install \"pulsaro[serve]\" ({exc})") from None
+    if not 0 <= args.port <= 65535:
+        raise RecordingError("--port", f"{args.port} is not a port from 0 to 65535")
+    if args.max_streams < 1:
+        raise RecordingError("--max-streams", f"{args.max_streams} is not a positive count")
+    if not 0.0 < args.save_every <= 3600.0:
+        raise RecordingError("--save-every", f"{args.save_every} is not a number of seconds from 0 to 3600")
+    return serve(args.host, args.port, args.state, read_token(args.token_file), args.method, args.max_streams,
+                 args.save_every)
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The parser of the console command and its ``run``, ``batch``,
-    ``evaluate`` and ``synth`` subcommands.
+    ``evaluate``, ``synth`` and ``serve`` subcommands.
 
     Returns
     -------
@@ -431,6 +448,23 @@ def build_parser() -> argparse.ArgumentParser:
     synth.add_argument("--seed", type=int, help="random seed (the same seed gives the same recording)")
     synth.add_argument("--duration", type=float, metavar="S", help="length in seconds (motion and day)")
     synth.set_defaults(handler=cmd_synth)
+
+    serve = commands.add_parser("serve", help="a live service: streams in over WebSocket or HTTP, answers out")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default: 127.0.0.1; any other needs a token)")
+    serve.add_argument("--port", type=int, default=8750, help="port to listen on (default: 8750; 0: any free one)")
+    serve.add_argument("--state", metavar="FILE.sqlite", default=None,
+                       help="keep every stream's state in this SQLite file across restarts (default: none kept)")
+    serve.add_argument("--token-file", metavar="F", default=None,
+                       help="a file whose first line is the bearer token every request but /healthz needs "
+                            "(default: $PULSARO_TOKEN, else none)")
+    serve.add_argument("--method", choices=METHODS, default="both",
+                       help="estimator of every stream: the exact analyzer, the tracker, or both (default: both)")
+    serve.add_argument("--max-streams", type=int, default=20_000, metavar="N",
+                       help="streams held at most; past them a new one is told 503 (default: 20000)")
+    serve.add_argument("--save-every", type=float, default=5.0, metavar="S",
+                       help="seconds between saves of the changed streams' state (default: 5)")
+    serve.set_defaults(handler=cmd_serve)
     return parser
 
 

@@ -18,11 +18,12 @@ analyzer only accepts beat intervals shorter than 1.5 s, i.e. above 40 bpm.
 """
 
 import contextlib
+import math
 import os
 import pickle
 import sys
 from dataclasses import dataclass
-from typing import Callable, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -197,6 +198,40 @@ def run_exact(ppg: np.ndarray, acc: np.ndarray, progress: Optional[Progress] = N
     return run.analyzer_hr, run.worn, run.moving, run.noise
 
 
+def exact_second(analyzer: Any, ppg: List[float], acc: List[List[float]]) -> Tuple[float, bool, bool, float]:
+    """One second through an analyzer: the track's row for it.
+
+    Parameters
+    ----------
+    analyzer : pulsaro.HeartRateAnalyzer
+        The stream's analyzer (its console line, if any, is the caller's to mute).
+    ppg : list of float
+        The second's 50 PPG samples.
+    acc : list of [x, y, z]
+        The second's 50 accelerometer rows in m/s^2.
+
+    Returns
+    -------
+    analyzer_hr, worn, moving, noise : float, bool, bool, float
+        As the columns of :class:`Track`: the raw ``result_hr`` (0: no
+        estimate), ``is_wearing``, ``is_moving_noise`` and the noise level
+        (NaN when not worn).
+
+    Examples
+    --------
+    >>> import pulsaro
+    >>> with _analyzer_console_muted():
+    ...     row = exact_second(pulsaro.HeartRateAnalyzer(), [0.0] * 50, [[0.0, 0.0, 9.81]] * 50)
+    >>> row
+    (0.0, False, False, nan)
+    """
+    analyzer_hr, _window = analyzer.update_hr(ppg, acc)
+    worn = bool(analyzer.is_wearing)
+    # a not-worn cycle measures no noise and leaves the last level standing
+    noise = float(analyzer.global_noise_threshold) if worn else math.nan
+    return float(analyzer_hr), worn, bool(analyzer.is_moving_noise), noise
+
+
 class _ExactRun:
     """One new analyzer fed a recording's whole one-second batches, chunk by chunk."""
 
@@ -246,12 +281,8 @@ class _ExactRun:
         return pickle.dumps(self.analyzer.__reduce_ex__(2)[2])
 
     def _update(self, ppg: List[float], acc: List[List[float]]) -> None:
-        analyzer, i = self.analyzer, self.done
-        self.analyzer_hr[i], _window = analyzer.update_hr(ppg, acc)
-        self.worn[i] = analyzer.is_wearing
-        self.moving[i] = analyzer.is_moving_noise
-        # a not-worn cycle measures no noise and leaves the last level standing
-        self.noise[i] = analyzer.global_noise_threshold if self.worn[i] else np.nan
+        i = self.done
+        self.analyzer_hr[i], self.worn[i], self.moving[i], self.noise[i] = exact_second(self.analyzer, ppg, acc)
         self.done = i + 1
 
     def _repeat(self, count: int) -> None:

@@ -64,7 +64,7 @@ import itertools
 import math
 import tempfile
 from concurrent.futures import Future, ThreadPoolExecutor
-from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -224,6 +224,45 @@ class _UnitsCheck:
         self.done = True
         self._levels = []
 
+    def state(self) -> Dict[str, Any]:
+        return {"levels": list(self._levels), "first_second": self._first_second, "done": self.done}
+
+    @classmethod
+    def from_state(cls, state: object) -> "_UnitsCheck":
+        """The check whose :meth:`state` this is, or ValueError."""
+        levels, first_second, done = _fields(state, "the units check", {"levels": (list,), "first_second": (int,),
+                                                               "done": (bool,)})
+        if done and levels or len(levels) >= UNITS_SECONDS or first_second < 0 or not all(
+                type(level) is float for level in levels):
+            raise ValueError("tracker state: its units check is not one the tracker makes")
+        check = cls()
+        check._levels, check._first_second, check.done = list(levels), first_second, done
+        return check
+
+
+# The format of HeartRateTracker's pickled state (its __getstate__).
+STATE_VERSION = 1
+
+
+def _fields(state: object, what: str, fields: Dict[str, Tuple[type, ...]]) -> List[Any]:
+    """The values of a state dict that has exactly these fields, each of exactly
+    one of its types (a bool is no int here), in their order; ValueError
+    naming the first that is wrong."""
+    if not isinstance(state, dict):
+        raise ValueError(f"tracker state: {what} is not a dict")
+    for key in state:
+        if key not in fields:
+            raise ValueError(f"tracker state: {what} has an unknown field {key!r}")
+    values = []
+    for key, kinds in fields.items():
+        if key not in state:
+            raise ValueError(f"tracker state: {what} has no field {key!r}")
+        if type(state[key]) not in kinds:
+            names = " or ".join(kind.__name__ for kind in kinds)
+            raise ValueError(f"tracker state: {what}'s {key!r} is not of type {names}")
+        values.append(state[key])
+    return values
+
 
 def _channels(count: int) -> str:
     return f"{count} channel" + ("" if count == 1 else "s")
@@ -260,6 +299,65 @@ class HeartRateTracker:
         self._channels = 0
         self._units = _UnitsCheck()
         self._seconds = 0
+
+    def __getstate__(self) -> Dict[str, Any]:
+        """The whole state, as pickle takes it: the native core's bytes
+        (``None`` before the first batch), the channel count, the units
+        check's progress and the seconds fed.  Fed the same batches, a tracker
+        made from it gives the same estimates, bit for bit.
+
+        Examples
+        --------
+        >>> import pickle
+        >>> tracker = HeartRateTracker()
+        >>> _ = tracker.update([0.0] * 50, [[0.0, 0.0, 9.81]] * 50)
+        >>> state = tracker.__getstate__()
+        >>> state["version"], state["channels"], state["seconds"], type(state["core"])
+        (1, 1, 1, <class 'bytes'>)
+        >>> pickle.loads(pickle.dumps(tracker)).__getstate__() == state
+        True
+        """
+        return {"version": STATE_VERSION, "core": None if self._core is None else self._core.state(),
+                "channels": self._channels, "units": self._units.state(), "seconds": self._seconds}
+
+    def __setstate__(self, state: object) -> None:
+        """Become the tracker whose :meth:`__getstate__` gave ``state``.
+
+        Raises
+        ------
+        ValueError
+            For anything else: another format version, a field missing, extra
+            or of another type, core bytes that are not a core's state (cut
+            short, damaged, of another design) or of another channel count.
+            The tracker is left as it was.
+
+        Examples
+        --------
+        >>> tracker = HeartRateTracker()
+        >>> state = tracker.__getstate__()
+        >>> tracker.__setstate__(dict(state, version=2))
+        Traceback (most recent call last):
+            ...
+        ValueError: tracker state: its format version is 2, this tracker reads 1
+        """
+        if isinstance(state, dict) and state.get("version") != STATE_VERSION:
+            raise ValueError(f"tracker state: its format version is {state.get('version')!r}, "
+                             f"this tracker reads {STATE_VERSION}")
+        _, core_bytes, channels, units, seconds = _fields(
+            state, "the state", {"version": (int,), "core": (bytes, type(None)), "channels": (int,),
+                              "units": (dict,), "seconds": (int,)})
+        core: Optional[TrackerCore] = None
+        if core_bytes is not None:
+            try:
+                core = TrackerCore.from_state(core_bytes)
+            except ValueError as exc:
+                raise ValueError(f"tracker state: its core: {exc}") from None
+        if (core is None) != (channels == 0) or (core is not None and core.channels != channels):
+            raise ValueError(f"tracker state: its channel count {channels} is not its core's")
+        if seconds < 0:
+            raise ValueError(f"tracker state: its seconds {seconds} are negative")
+        units_check = _UnitsCheck.from_state(units)
+        self._core, self._channels, self._units, self._seconds = core, channels, units_check, seconds
 
     def update(self, ppg_batch: RealSamples, acc_batch: RealSamples) -> TrackerEstimate:
         """Feed one batch; the rate of the last eight seconds and its confidence.

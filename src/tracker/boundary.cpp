@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -315,6 +316,56 @@ PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
     Py_RETURN_NONE;
 }
 
+PyObject* core_state(PyObject* self, PyObject*) {
+    std::vector<unsigned char> bytes;
+    if (!run_core([&] { bytes = core_of(self)->state(); })) {
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* core_from_state(PyObject* type, PyObject* data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    std::unique_ptr<tracker::TrackerCore> core;
+    std::string problem;
+    const bool made = run_core([&] {
+        core = tracker::TrackerCore::from_state(static_cast<const unsigned char*>(view.buf),
+                                                static_cast<std::size_t>(view.len), problem);
+    });
+    PyBuffer_Release(&view);
+    if (!made) {
+        return nullptr;
+    }
+    if (!core) {
+        PyErr_Format(PyExc_ValueError, "not a tracker core's state: %s", problem.c_str());
+        return nullptr;
+    }
+    auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    Ref self = Ref::steal(cls->tp_alloc(cls, 0));
+    if (!self) {
+        return nullptr;
+    }
+    reinterpret_cast<CoreObject*>(self.get())->core = core.release();
+    return self.release();
+}
+
+// Pickled as its state, made again by from_state().
+PyObject* core_reduce(PyObject* self, PyObject*) {
+    Ref from_state = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "from_state"));
+    if (!from_state) {
+        return nullptr;
+    }
+    Ref state = Ref::steal(core_state(self, nullptr));
+    if (!state) {
+        return nullptr;
+    }
+    return Py_BuildValue("(O(O))", from_state.get(), state.get());
+}
+
 PyObject* screen(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     BufferView ppg, acc;
     if (!acquire_samples(args, nargs, 2, "screen(ppg, acc)", 0, ppg, acc)) {
@@ -371,11 +422,25 @@ PyMethodDef core_methods[] = {
      METH_FASTCALL,
      "smooth_chunk(dt, rows, before, backward, bpm, confidence): the offline track of drained "
      "updates, backward message carried in place"},
+    {"state", core_state, METH_NOARGS,
+     "state() -> bytes: the stream's whole state, which from_state() makes a core of again"},
+    {"from_state", core_from_state, METH_O | METH_CLASS,
+     "from_state(data) -> TrackerCore: the core whose state() gave these bytes (ValueError for any "
+     "other bytes)"},
+    {"__reduce__", core_reduce, METH_NOARGS, "Pickled as its state()."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* core_channels(PyObject* self, void*) { return PyLong_FromSsize_t(stream_channels(self)); }
+
+PyGetSetDef core_getset[] = {
+    {"channels", core_channels, nullptr, "The stream's PPG channels.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot core_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(core_new)},
+    {Py_tp_getset, core_getset},
     {Py_tp_dealloc, reinterpret_cast<void*>(core_dealloc)},
     {Py_tp_methods, core_methods},
     {Py_tp_doc, const_cast<char*>("One stream's tracker state (numeric core).")},

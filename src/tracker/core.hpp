@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,19 @@ public:
 
     std::size_t ppg_channels() const { return ppg_channels_; }
 
+    // The stream's whole state as bytes (layout in state.cpp), and a core
+    // made again from them: fed the same batches, the two give the same
+    // estimates, bit for bit. from_state() takes any bytes: what is not a
+    // state of this format and design is nullptr, with `problem` saying why.
+    std::vector<unsigned char> state() const;
+    static std::unique_ptr<TrackerCore> from_state(const unsigned char* data, std::size_t size,
+                                                   std::string& problem);
+
 private:
+    template <typename Visitor>
+    void visit(Visitor& v);
+    const char* state_problem() const;
+
     struct Channel {
         double offset = 0.0;
         // the last kFirTaps inputs, stored twice so that a window is contiguous

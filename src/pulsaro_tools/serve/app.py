@@ -1,0 +1,306 @@
+"""The service's routes on aiohttp: the streams' WebSocket and HTTP API, the token, the metrics.
+
+=============================  ==============================================
+``GET /healthz``               ``ok`` (no token needed)
+``GET /metrics``               the Prometheus text
+``GET /v1/streams``            every stream: id, batches, age, channels, last answer
+``GET /v1/streams/{id}``       one stream and its last ``?last=N`` answers;
+                               as a WebSocket: the stream's live connection
+``POST /v1/streams/{id}/batches``  one batch (JSON, or the binary frame as
+                               ``application/octet-stream``); its answer
+``DELETE /v1/streams/{id}``    forget the stream and its saved state
+=============================  ==============================================
+
+Every route but ``/healthz`` needs ``Authorization: Bearer <token>`` when the
+service has a token (a browser's page and WebSocket, which cannot set the
+header, may give it as ``?token=``).
+"""
+
+import asyncio
+import hmac
+import json
+import logging
+import time
+from typing import Any, Awaitable, Callable, Dict, Optional
+
+from aiohttp import WSCloseCode, WSMsgType, web
+
+from .events import EventHub
+from .metrics import Metrics
+from .protocol import (INVALID, MAX_FRAME, TOO_LARGE, VERSION, Batch, ProtocolError, StreamSettings,
+                       check_stream_id, is_open, load_json, parse_batch, parse_binary, parse_open, settings)
+from .registry import Registry, StreamsFull
+from .session import KEEP
+
+SAVE_EVERY = 5.0         # seconds between saves of the changed streams
+IDLE_TIMEOUT = 300.0     # seconds a WebSocket may stay silent before it is closed
+SEND_TIMEOUT = 10.0      # seconds an answer may take to go out before the client counts as gone
+HEARTBEAT = 30.0         # seconds between WebSocket pings
+log = logging.getLogger("pulsaro.serve")
+
+REGISTRY = web.AppKey("registry", Registry)
+METRICS = web.AppKey("metrics", Metrics)
+TOKEN = web.AppKey("token", str)
+Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
+
+
+def _error(status: int, kind: str, problem: str, headers: Optional[Dict[str, str]] = None) -> web.Response:
+    return web.json_response({"error": kind, "problem": problem}, status=status, headers=headers)
+
+
+@web.middleware
+async def _guard(request: web.Request, handler: Handler) -> web.StreamResponse:
+    """The token, and faults as JSON answers counted by kind."""
+    metrics = request.app[METRICS]
+    token = request.app[TOKEN]
+    if token and request.path != "/healthz":
+        given = request.headers.get("Authorization", "")
+        given = given[7:] if given.startswith("Bearer ") else request.query.get("token", "")
+        if not hmac.compare_digest(given.encode(), token.encode()):
+            metrics.error("auth")
+            return _error(401, "auth", "a bearer token is needed (Authorization: Bearer <token>)",
+                          {"WWW-Authenticate": 'Bearer realm="pulsaro"'})
+    try:
+        return await handler(request)
+    except ProtocolError as exc:
+        metrics.error(exc.kind)
+        return _error(exc.status, exc.kind, str(exc))
+    except StreamsFull as exc:
+        metrics.error("full")
+        return _error(503, "full", str(exc), {"Retry-After": str(exc.retry_after)})
+    except web.HTTPRequestEntityTooLarge:
+        metrics.error(TOO_LARGE)
+        return _error(413, TOO_LARGE, f"a body over the cap of {MAX_FRAME} bytes")
+
+
+async def healthz(request: web.Request) -> web.Response:
+    return web.Response(text="ok\n")
+
+
+async def metrics_text(request: web.Request) -> web.Response:
+    text = request.app[METRICS].render(len(request.app[REGISTRY].sessions))
+    return web.Response(text=text, content_type="text/plain", charset="utf-8",
+                        headers={"X-Content-Type-Options": "nosniff"})
+
+
+async def list_streams(request: web.Request) -> web.Response:
+    return web.json_response(request.app[REGISTRY].listing())
+
+
+def _stream_id(request: web.Request) -> str:
+    return check_stream_id(request.match_info["stream_id"])
+
+
+def _last(request: web.Request) -> int:
+    text = request.query.get("last", "1")
+    if not text.isdigit() or int(text) > KEEP:
+        raise ProtocolError(INVALID, f"last={text[:20]!r} is not a count from 0 to {KEEP}")
+    return int(text)
+
+
+async def stream(request: web.Request) -> web.StreamResponse:
+    stream_id = _stream_id(request)
+    if request.headers.get("Upgrade", "").lower() == "websocket":
+        return await _websocket(request, stream_id)
+    session = request.app[REGISTRY].sessions.get(stream_id)
+    if session is None:
+        return _error(404, "unknown", f"no stream {stream_id!r}")
+    body = session.summary()
+    body["answers"] = session.last(_last(request))
+    body["next_seq"] = session.next_seq
+    return web.json_response(body)
+
+
+async def delete_stream(request: web.Request) -> web.Response:
+    stream_id = _stream_id(request)
+    if not await request.app[REGISTRY].delete(stream_id):
+        return _error(404, "unknown", f"no stream {stream_id!r}")
+    return web.json_response({"id": stream_id, "deleted": True})
+
+
+def _batch(data: Any) -> Batch:
+    if isinstance(data, (bytes, bytearray)):
+        return parse_binary(bytes(data))
+    return parse_batch(load_json(data))
+
+
+def _answered(request: web.Request, stream_id: str, batch: Batch, arrived: float) -> Dict[str, Any]:
+    answer, fresh = request.app[REGISTRY].answer(stream_id, batch)
+    request.app[METRICS].answered(time.perf_counter() - arrived)
+    if fresh:
+        request.app["events"].publish(stream_id, answer)
+    return answer
+
+
+async def post_batch(request: web.Request) -> web.Response:
+    arrived = time.perf_counter()
+    stream_id = _stream_id(request)
+    declared = settings(request.query.get("fs"), request.query.get("acc_units"), request.query.get("channels"))
+    unknown = sorted(set(request.query) - {"fs", "acc_units", "channels", "token"})
+    if unknown:
+        raise ProtocolError(INVALID, "unknown query parameters: " + ", ".join(repr(k)[:40] for k in unknown))
+    request.app[REGISTRY].room(stream_id)
+    body = await request.read()
+    binary = request.content_type == "application/octet-stream"
+    if not binary:
+        try:
+            text = body.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ProtocolError("malformed", "the body is not UTF-8 JSON") from None
+    batch = _batch(body if binary else text)   # checked whole before the stream is touched
+    request.app[REGISTRY].open(stream_id, declared)
+    return web.json_response(_answered(request, stream_id, batch, arrived))
+
+
+async def _websocket(request: web.Request, stream_id: str) -> web.StreamResponse:
+    registry, metrics = request.app[REGISTRY], request.app[METRICS]
+    registry.room(stream_id)   # a 503 before the upgrade, with Retry-After
+    ws = web.WebSocketResponse(heartbeat=HEARTBEAT, max_msg_size=MAX_FRAME, receive_timeout=IDLE_TIMEOUT)
+    await ws.prepare(request)
+    request.app["sockets"].add(ws)
+    opened = False
+    try:
+        while True:
+            try:
+                message = await ws.receive()
+            except asyncio.TimeoutError:
+                await ws.close(code=WSCloseCode.GOING_AWAY, message=b"idle")
+                break
+            arrived = time.perf_counter()
+            if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+                break
+            if message.type == WSMsgType.ERROR:   # e.g. a frame over the cap: aiohttp closes with 1009
+                metrics.error(TOO_LARGE if ws.close_code == WSCloseCode.MESSAGE_TOO_BIG else "transport")
+                break
+            seq: Optional[int] = None
+            try:
+                if message.type == WSMsgType.TEXT:
+                    parsed = load_json(message.data)
+                    if is_open(parsed):
+                        if opened:
+                            raise ProtocolError(INVALID, "the stream is already open on this connection")
+                        session = registry.open(stream_id, parse_open(parsed))
+                        opened = True
+                        await _send(ws, {"v": VERSION, "stream": stream_id, "next_seq": session.next_seq,
+                                         "channels": session.channels})
+                        continue
+                    seq = parsed.get("seq") if isinstance(parsed.get("seq"), int) else None
+                    batch = parse_batch(parsed)
+                elif message.type == WSMsgType.BINARY:
+                    batch = parse_binary(message.data)
+                else:
+                    continue
+                seq = batch.seq
+                if not opened:
+                    registry.open(stream_id, StreamSettings())
+                    opened = True
+                await _send(ws, _answered(request, stream_id, batch, arrived))
+            except ProtocolError as exc:
+                metrics.error(exc.kind)
+                log.info("stream %s: %s", stream_id, exc)
+                await _send(ws, exc.answer(seq))
+                await ws.close(code=exc.close_code, message=str(exc)[:120].encode())
+                break
+            except StreamsFull as exc:
+                metrics.error("full")
+                await ws.close(code=WSCloseCode.TRY_AGAIN_LATER, message=str(exc)[:120].encode())
+                break
+    except (ConnectionResetError, asyncio.TimeoutError):
+        metrics.error("transport")
+    finally:
+        request.app["sockets"].discard(ws)
+    return ws
+
+
+async def _send(ws: web.WebSocketResponse, answer: Dict[str, Any]) -> None:
+    """One answer out, or the connection closed when the client does not take it in time."""
+    try:
+        await asyncio.wait_for(ws.send_str(json.dumps(answer)), SEND_TIMEOUT)
+    except asyncio.TimeoutError:
+        await ws.close(code=WSCloseCode.GOING_AWAY, message=b"answers not read")
+        raise
+
+
+async def _saving(app: web.Application) -> Any:
+    """Load the state at start, save it every few seconds, and once more at the end."""
+    registry, metrics = app[REGISTRY], app[METRICS]
+    app["restored"] = await registry.load()
+
+    async def save() -> None:
+        try:
+            count, seconds = await registry.save()
+        except Exception as exc:   # a failed save is retried the next time
+            metrics.error("state")
+            log.error("error: state not saved: %s", exc)
+            return
+        if count:
+            metrics.saved(seconds)
+
+    async def every() -> None:
+        while True:
+            await asyncio.sleep(app["save_every"])
+            await save()
+
+    task = asyncio.ensure_future(every())
+    yield
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    await save()
+    await registry.close()
+
+
+async def _close_sockets(app: web.Application) -> None:
+    for ws in list(app["sockets"]):
+        await ws.close(code=WSCloseCode.GOING_AWAY, message=b"server stopping")
+
+
+def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY) -> web.Application:
+    """The service's application.
+
+    Parameters
+    ----------
+    registry : Registry
+        Its streams (and where their state is kept).
+    token : str
+        The bearer token every route but ``/healthz`` needs; empty: none.
+    save_every : float
+        Seconds between saves of the changed streams.
+
+    Returns
+    -------
+    aiohttp.web.Application
+        With ``app["events"]``, the :class:`~.events.EventHub` of the answers,
+        and the dashboard's routes when that part is installed.
+
+    Examples
+    --------
+    >>> app = make_app(Registry("exact"))
+    >>> sorted(r.resource.canonical for r in app.router.routes() if r.method == "GET")[:3]
+    ['/healthz', '/metrics', '/v1/streams']
+    """
+    app = web.Application(middlewares=[_guard], client_max_size=MAX_FRAME)
+    app[REGISTRY] = registry
+    app[METRICS] = Metrics()
+    app[TOKEN] = token
+    app["events"] = EventHub()
+    app["sockets"] = set()
+    app["save_every"] = save_every
+    app.router.add_get("/healthz", healthz)
+    app.router.add_get("/metrics", metrics_text)
+    app.router.add_get("/v1/streams", list_streams)
+    app.router.add_get("/v1/streams/{stream_id}", stream)
+    app.router.add_delete("/v1/streams/{stream_id}", delete_stream)
+    app.router.add_post("/v1/streams/{stream_id}/batches", post_batch)
+    app.cleanup_ctx.append(_saving)
+    app.on_shutdown.append(_close_sockets)
+    try:
+        from .dashboard import add_dashboard
+    except ModuleNotFoundError as exc:   # the dashboard is a part of its own
+        if exc.name != f"{__package__}.dashboard":
+            raise
+    else:
+        add_dashboard(app)
+    return app

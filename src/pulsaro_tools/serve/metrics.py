@@ -1,0 +1,103 @@
+"""The service's counters, in the Prometheus text format (written here, no client library).
+
+Examples
+--------
+>>> metrics = Metrics(now=lambda: 100.0)
+>>> metrics.answered(0.004)
+>>> metrics.error("seq")
+>>> text = metrics.render(streams=3)
+>>> print("\\n".join(line for line in text.splitlines() if line.startswith(("pulsaro_streams ", "pulsaro_errors"))))
+pulsaro_streams 3
+pulsaro_errors_total{kind="seq"} 1
+"""
+
+import time
+from collections import Counter, deque
+from typing import Callable, Deque, Dict, List, Sequence
+
+LATENCY_BUCKETS = (0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0)   # seconds
+SAVE_BUCKETS = (0.01, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0)
+RATE_WINDOW = 10.0    # seconds over which batches per second are counted
+
+
+class Histogram:
+    """A cumulative histogram of seconds."""
+
+    def __init__(self, buckets: Sequence[float]) -> None:
+        self.buckets = tuple(buckets)
+        self.counts = [0] * len(self.buckets)
+        self.count = 0
+        self.sum = 0.0
+
+    def observe(self, seconds: float) -> None:
+        """Count one observation."""
+        for i, bound in enumerate(self.buckets):
+            if seconds <= bound:
+                self.counts[i] += 1
+        self.count += 1
+        self.sum += seconds
+
+    def lines(self, name: str) -> List[str]:
+        """Its ``_bucket``, ``_sum`` and ``_count`` lines."""
+        out = [f'{name}_bucket{{le="{bound:g}"}} {count}' for bound, count in zip(self.buckets, self.counts)]
+        out.append(f'{name}_bucket{{le="+Inf"}} {self.count}')
+        out.append(f"{name}_sum {self.sum!r}")
+        out.append(f"{name}_count {self.count}")
+        return out
+
+
+class Metrics:
+    """What ``GET /metrics`` reports."""
+
+    def __init__(self, now: Callable[[], float] = time.monotonic) -> None:
+        self._now = now
+        self.batches = 0
+        self.errors: Dict[str, int] = Counter()
+        self.latency = Histogram(LATENCY_BUCKETS)
+        self.save = Histogram(SAVE_BUCKETS)
+        self._recent: Deque[float] = deque()   # when each of the last RATE_WINDOW seconds' batches came
+
+    def answered(self, seconds: float) -> None:
+        """One batch answered, ``seconds`` after its frame arrived."""
+        self.batches += 1
+        self.latency.observe(seconds)
+        now = self._now()
+        self._recent.append(now)
+        self._trim(now)
+
+    def error(self, kind: str) -> None:
+        """One refused frame or request of ``kind``."""
+        self.errors[kind] += 1
+
+    def saved(self, seconds: float) -> None:
+        """One save of the state, ``seconds`` long."""
+        self.save.observe(seconds)
+
+    def _trim(self, now: float) -> None:
+        while self._recent and self._recent[0] < now - RATE_WINDOW:
+            self._recent.popleft()
+
+    def batches_per_second(self) -> float:
+        """Batches answered per second over the last :data:`RATE_WINDOW` seconds."""
+        self._trim(self._now())
+        return len(self._recent) / RATE_WINDOW
+
+    def render(self, streams: int) -> str:
+        """The Prometheus text exposition."""
+        lines = ["# HELP pulsaro_streams Streams held (open or resumable).", "# TYPE pulsaro_streams gauge",
+                 f"pulsaro_streams {streams}",
+                 "# HELP pulsaro_batches_total Batches analysed.", "# TYPE pulsaro_batches_total counter",
+                 f"pulsaro_batches_total {self.batches}",
+                 "# HELP pulsaro_batches_per_second Batches analysed per second, last 10 s.",
+                 "# TYPE pulsaro_batches_per_second gauge",
+                 f"pulsaro_batches_per_second {self.batches_per_second()!r}",
+                 "# HELP pulsaro_answer_latency_seconds From a frame's arrival to its answer.",
+                 "# TYPE pulsaro_answer_latency_seconds histogram"]
+        lines += self.latency.lines("pulsaro_answer_latency_seconds")
+        lines += ["# HELP pulsaro_errors_total Refused frames and requests, by kind.",
+                  "# TYPE pulsaro_errors_total counter"]
+        lines += [f'pulsaro_errors_total{{kind="{kind}"}} {count}' for kind, count in sorted(self.errors.items())]
+        lines += ["# HELP pulsaro_state_save_seconds How long each save of the state took.",
+                  "# TYPE pulsaro_state_save_seconds histogram"]
+        lines += self.save.lines("pulsaro_state_save_seconds")
+        return "\n".join(lines) + "\n"

@@ -1,0 +1,419 @@
+"""The wire protocol, version 1: frames in, batches and stream settings out.
+
+Pure parsing and checking, no web framework: the service and the client
+both use it.  A stream is opened (on a WebSocket, by its first message) with
+an optional declaration of its input::
+
+    {"v": 1, "fs": 64.0, "acc_units": "g", "channels": 2}
+
+then fed batches, as JSON::
+
+    {"seq": 0, "ppg": [0.1, 0.2, ...], "acc": [[0.0, 0.0, 9.81], ...]}
+    {"seq": 1, "ppg": [[0.1, 0.3], [0.2, 0.4], ...], "acc": [...]}
+
+or as the binary frame: a 20-byte little-endian header (:data:`HEADER`:
+the magic ``b"PB"``, the version 1, the width of each value in bytes, 4 or
+8, the PPG channel count, two reserved zero bytes, ``seq`` as an unsigned
+64-bit integer and the sample count ``n`` as an unsigned 32-bit integer),
+then ``n * channels`` PPG values (row by row) and ``n * 3`` accelerometer
+values, little-endian IEEE floats of that width.
+
+Whatever is wrong with a frame raises :class:`ProtocolError`, whose
+``kind`` says what (and so which WebSocket close code or HTTP status the
+service answers with) and whose message names the problem.
+"""
+
+import json
+import math
+import re
+import struct
+from dataclasses import dataclass
+from typing import Any, Dict, List, Mapping, Optional, Tuple
+
+import numpy as np
+
+from ..errors import RecordingError
+from ..tracker import MAX_CHANNELS
+from ..tracker_design import LARGEST_SAMPLE
+from ..units import parse_units
+
+VERSION = 1
+STREAM_ID = re.compile(r"[A-Za-z0-9_.-]{1,64}")
+MAX_FRAME = 1 << 20        # bytes of one frame (a JSON body or a binary frame)
+MAX_SAMPLES = 4096         # samples of one batch, at the declared rate
+RATE_RANGE = (1.0, 4096.0)  # Hz a stream may declare
+MAGIC = b"PB"
+HEADER = struct.Struct("<2sBBHHQI")   # magic, version, width, channels, reserved, seq, n
+
+# What each kind of fault answers with: WebSocket close code, HTTP status.
+MALFORMED = "malformed"    # not JSON, not a binary frame, NaN or infinite numbers
+INVALID = "invalid"        # well-formed but wrong: fields, shapes, types, values
+CHANNELS = "channels"      # a batch whose channel count is not the stream's
+SEQ = "seq"                # a gap in seq, or a resend older than the answers kept
+TOO_LARGE = "too_large"    # a frame over MAX_FRAME
+BAD_ID = "bad_id"          # a stream id outside the pattern
+CODES: Dict[str, Tuple[int, int]] = {
+    MALFORMED: (1007, 400),
+    INVALID: (1007, 422),
+    CHANNELS: (1008, 422),
+    SEQ: (1008, 422),
+    TOO_LARGE: (1009, 413),
+    BAD_ID: (1008, 400),
+}
+
+_OPEN_FIELDS = {"v", "fs", "acc_units", "channels"}
+_BATCH_FIELDS = {"seq", "ppg", "acc"}
+
+
+class ProtocolError(ValueError):
+    """A frame the protocol refuses: ``kind`` (a key of :data:`CODES`) and the problem.
+
+    Examples
+    --------
+    >>> error = ProtocolError(INVALID, "acc must be a list of [x, y, z] rows")
+    >>> error.kind, error.close_code, error.status, str(error)
+    ('invalid', 1007, 422, 'acc must be a list of [x, y, z] rows')
+    """
+
+    def __init__(self, kind: str, problem: str) -> None:
+        super().__init__(problem)
+        self.kind = kind
+
+    @property
+    def close_code(self) -> int:
+        """The WebSocket close code that answers it."""
+        return CODES[self.kind][0]
+
+    @property
+    def status(self) -> int:
+        """The HTTP status that answers it."""
+        return CODES[self.kind][1]
+
+    def answer(self, seq: Optional[int] = None) -> Dict[str, Any]:
+        """The error answer sent to the client."""
+        return {"seq": seq, "error": self.kind, "problem": str(self)}
+
+
+@dataclass(frozen=True)
+class StreamSettings:
+    """What a stream declares when it opens.
+
+    Attributes
+    ----------
+    fs : float or None
+        The rate of its samples in Hz; None: the analyzer's 50 Hz.
+    acc_units : str or None
+        Its accelerometer's units (as ``--acc-units``); None: m/s^2.
+    channels : int or None
+        Its PPG channel count; None: fixed by its first batch.
+    """
+
+    fs: Optional[float] = None
+    acc_units: Optional[str] = None
+    channels: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class Batch:
+    """One batch as the session takes it.
+
+    Attributes
+    ----------
+    seq : int
+        Its sequence number.
+    ppg : ndarray, shape (n, channels)
+        float64 PPG samples.
+    acc : ndarray, shape (n, 3)
+        float64 accelerometer rows in the stream's units.
+    """
+
+    seq: int
+    ppg: np.ndarray
+    acc: np.ndarray
+
+    @property
+    def channels(self) -> int:
+        """The batch's PPG channel count."""
+        return int(self.ppg.shape[1])
+
+
+def check_stream_id(stream_id: str) -> str:
+    """``stream_id`` itself if it fits ``[A-Za-z0-9_.-]{1,64}``.
+
+    Raises
+    ------
+    ProtocolError
+        (``bad_id``) otherwise.
+
+    Examples
+    --------
+    >>> check_stream_id("wrist-7.left")
+    'wrist-7.left'
+    >>> check_stream_id("a/b")
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.serve.protocol.ProtocolError: stream id 'a/b' is not 1 to 64 of A-Z a-z 0-9 _ . -
+    """
+    if not STREAM_ID.fullmatch(stream_id):
+        shown = stream_id if len(stream_id) <= 80 else stream_id[:80] + "..."
+        raise ProtocolError(BAD_ID, f"stream id {shown!r} is not 1 to 64 of A-Z a-z 0-9 _ . -")
+    return stream_id
+
+
+def _refuse_constant(name: str) -> float:
+    raise ProtocolError(MALFORMED, f"{name} is not a number JSON allows")
+
+
+def load_json(text: str) -> Any:
+    """Parse one JSON frame; NaN and Infinity refused.
+
+    Raises
+    ------
+    ProtocolError
+        (``too_large``, ``malformed``) for a frame over the cap or not JSON.
+
+    Examples
+    --------
+    >>> load_json('{"seq": 1}')
+    {'seq': 1}
+    >>> load_json('{"seq": NaN}')
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.serve.protocol.ProtocolError: NaN is not a number JSON allows
+    """
+    if len(text) > MAX_FRAME:
+        raise ProtocolError(TOO_LARGE, f"a frame of {len(text)} bytes is over the cap of {MAX_FRAME}")
+    try:
+        return json.loads(text, parse_constant=_refuse_constant)
+    except (ValueError, RecursionError) as exc:
+        if isinstance(exc, ProtocolError):
+            raise
+        raise ProtocolError(MALFORMED, f"not JSON: {exc}") from None
+
+
+def _fields(message: Mapping[str, Any], known: set, what: str) -> None:
+    unknown = sorted(set(message) - known)
+    if unknown:
+        raise ProtocolError(INVALID, f"unknown field{'s' if len(unknown) > 1 else ''} in {what}: "
+                            + ", ".join(repr(name)[:40] for name in unknown[:5]))
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def is_open(message: Any) -> bool:
+    """Whether a parsed message is an open message (an object without ``seq``)."""
+    return isinstance(message, dict) and "seq" not in message
+
+
+def parse_open(message: Any) -> StreamSettings:
+    """The settings an open message declares.
+
+    Raises
+    ------
+    ProtocolError
+        (``invalid``) for unknown fields, another version, a rate outside
+        :data:`RATE_RANGE`, unknown units or a channel count outside 1 to 64.
+
+    Examples
+    --------
+    >>> parse_open({"v": 1, "fs": 64, "acc_units": "G", "channels": 2})
+    StreamSettings(fs=64.0, acc_units='g', channels=2)
+    >>> parse_open({"v": 2})
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.serve.protocol.ProtocolError: protocol version 2 is not served (this server speaks 1)
+    """
+    if not isinstance(message, dict):
+        raise ProtocolError(INVALID, "the open message must be a JSON object")
+    _fields(message, _OPEN_FIELDS, "the open message")
+    version = message.get("v", VERSION)
+    if version != VERSION or not _is_number(version):
+        raise ProtocolError(INVALID, f"protocol version {version!r} is not served (this server speaks {VERSION})")
+    return settings(message.get("fs"), message.get("acc_units"), message.get("channels"))
+
+
+def settings(fs: Any = None, acc_units: Any = None, channels: Any = None) -> StreamSettings:
+    """Checked stream settings from their declared values (an open message, a query).
+
+    Raises
+    ------
+    ProtocolError
+        (``invalid``) as :func:`parse_open`.
+
+    Examples
+    --------
+    >>> settings(fs="25.6", channels="1")
+    StreamSettings(fs=25.6, acc_units=None, channels=1)
+    """
+    rate: Optional[float] = None
+    if fs is not None:
+        try:
+            rate = float(fs) if not isinstance(fs, bool) else math.nan
+        except (TypeError, ValueError):
+            rate = math.nan
+        low, high = RATE_RANGE
+        if not low <= rate <= high:
+            raise ProtocolError(INVALID, f"fs {fs!r} is not a rate from {low:g} to {high:g} Hz")
+    units: Optional[str] = None
+    if acc_units is not None:
+        try:
+            units = parse_units(str(acc_units), "acc_units")
+        except RecordingError as exc:
+            raise ProtocolError(INVALID, exc.problem) from None
+        if units == "auto":
+            raise ProtocolError(INVALID, "acc_units 'auto' cannot be read from a live stream; name the units")
+    count: Optional[int] = None
+    if channels is not None:
+        try:
+            count = int(channels) if not isinstance(channels, (bool, float)) else 0
+        except (TypeError, ValueError):
+            count = 0
+        if not 1 <= count <= MAX_CHANNELS:
+            raise ProtocolError(INVALID, f"channels {channels!r} is not a count from 1 to {MAX_CHANNELS}")
+    return StreamSettings(rate, units, count)
+
+
+def _seq(value: Any) -> int:
+    if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < 1 << 63:
+        raise ProtocolError(INVALID, f"seq {value!r} is not a whole number from 0")
+    return value
+
+
+def parse_batch(message: Any) -> Batch:
+    """A JSON batch, checked: its fields, shapes and values.
+
+    Raises
+    ------
+    ProtocolError
+        (``invalid``) for unknown or missing fields, rows of the wrong
+        length, values that are not numbers, lengths that differ or are
+        outside 1 to :data:`MAX_SAMPLES`; (``malformed``) for numbers that
+        are not finite or are beyond any sensor.
+
+    Examples
+    --------
+    >>> batch = parse_batch({"seq": 3, "ppg": [[1, 2], [3, 4]], "acc": [[0, 0, 9.81], [0, 0, 9.81]]})
+    >>> batch.seq, batch.ppg.shape, batch.channels, batch.acc.dtype
+    (3, (2, 2), 2, dtype('float64'))
+    >>> parse_batch({"seq": 3, "ppg": [1, 2], "acc": [[0, 0, 9.81]]})
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.serve.protocol.ProtocolError: ppg has 2 samples and acc 1 rows; they must be as many
+    """
+    if not isinstance(message, dict):
+        raise ProtocolError(INVALID, "a batch must be a JSON object")
+    _fields(message, _BATCH_FIELDS, "a batch")
+    missing = sorted(_BATCH_FIELDS - set(message))
+    if missing:
+        raise ProtocolError(INVALID, "a batch needs " + ", ".join(missing))
+    seq = _seq(message["seq"])
+    ppg, acc = message["ppg"], message["acc"]
+    if not isinstance(ppg, list) or not ppg:
+        raise ProtocolError(INVALID, "ppg must be a non-empty list of samples or of rows of samples")
+    if not isinstance(acc, list):
+        raise ProtocolError(INVALID, "acc must be a list of [x, y, z] rows")
+    if isinstance(ppg[0], list):
+        width = len(ppg[0])
+        if not all(isinstance(row, list) and len(row) == width and all(map(_is_number, row)) for row in ppg):
+            raise ProtocolError(INVALID, "ppg rows must all be lists of as many numbers")
+        if not 1 <= width <= MAX_CHANNELS:
+            raise ProtocolError(INVALID, f"ppg rows must hold 1 to {MAX_CHANNELS} channels, not {width}")
+    elif not all(map(_is_number, ppg)):
+        raise ProtocolError(INVALID, "ppg must hold numbers only (or rows of numbers)")
+    else:
+        width = 1
+    if not all(isinstance(row, list) and len(row) == 3 and all(map(_is_number, row)) for row in acc):
+        raise ProtocolError(INVALID, "acc must be a list of [x, y, z] rows of numbers")
+    try:
+        ppg_array = np.array(ppg, dtype=np.float64).reshape(len(ppg), width)
+        acc_array = np.array(acc, dtype=np.float64).reshape(len(acc), 3)
+    except OverflowError:   # an integer beyond the double range
+        raise ProtocolError(MALFORMED, "a value is beyond the double range") from None
+    return _checked(seq, ppg_array, acc_array)
+
+
+def _checked(seq: int, ppg: np.ndarray, acc: np.ndarray) -> Batch:
+    n = len(ppg)
+    if n != len(acc):
+        raise ProtocolError(INVALID, f"ppg has {n} samples and acc {len(acc)} rows; they must be as many")
+    if not 1 <= n <= MAX_SAMPLES:
+        raise ProtocolError(INVALID, f"a batch holds 1 to {MAX_SAMPLES} samples, not {n}")
+    for name, values in (("ppg", ppg), ("acc", acc)):
+        if not (np.abs(values) <= LARGEST_SAMPLE).all():   # NaN fails this too
+            raise ProtocolError(MALFORMED, f"{name} holds NaN or infinite values, "
+                                f"or values beyond +-{LARGEST_SAMPLE:g}")
+    return Batch(seq, ppg, acc)
+
+
+def parse_binary(frame: bytes) -> Batch:
+    """A binary batch frame (see the module notes), checked as :func:`parse_batch`.
+
+    Raises
+    ------
+    ProtocolError
+        (``too_large``) over the cap; (``malformed``) for a short frame, a
+        wrong magic or version, a width other than 4 or 8, a length that is
+        not the header's, reserved bytes that are not zero; otherwise as
+        :func:`parse_batch`.
+
+    Examples
+    --------
+    >>> frame = encode_binary(5, np.zeros((2, 1)), np.zeros((2, 3)))
+    >>> len(frame), parse_binary(frame).seq
+    (84, 5)
+    >>> parse_binary(frame[:-1])
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.serve.protocol.ProtocolError: a binary frame of 2 samples, 1 channel and 8-byte values is 84 bytes, not 83
+    """
+    if len(frame) > MAX_FRAME:
+        raise ProtocolError(TOO_LARGE, f"a frame of {len(frame)} bytes is over the cap of {MAX_FRAME}")
+    if len(frame) < HEADER.size:
+        raise ProtocolError(MALFORMED, f"a binary frame starts with a {HEADER.size}-byte header; "
+                            f"this one has {len(frame)} bytes")
+    magic, version, width, channels, reserved, seq, n = HEADER.unpack_from(frame)
+    if magic != MAGIC or version != VERSION:
+        raise ProtocolError(MALFORMED, f"a binary frame starts with {MAGIC!r} and version {VERSION}")
+    if width not in (4, 8) or reserved or not 1 <= channels <= MAX_CHANNELS:
+        raise ProtocolError(MALFORMED, "a binary frame's header needs values of 4 or 8 bytes, 1 to "
+                            f"{MAX_CHANNELS} channels and zero reserved bytes")
+    expected = HEADER.size + n * (channels + 3) * width
+    if len(frame) != expected:
+        raise ProtocolError(MALFORMED, f"a binary frame of {n} samples, {channels} channel"
+                            f"{'s' if channels > 1 else ''} and {width}-byte values is {expected} "
+                            f"bytes, not {len(frame)}")
+    dtype = np.dtype("<f8" if width == 8 else "<f4")
+    values = np.frombuffer(frame, dtype=dtype, offset=HEADER.size).astype(np.float64)
+    ppg = values[:n * channels].reshape(n, channels)
+    acc = values[n * channels:].reshape(n, 3)
+    return _checked(_seq(seq), ppg, acc)
+
+
+def encode_binary(seq: int, ppg: np.ndarray, acc: np.ndarray, width: int = 8) -> bytes:
+    """The binary frame of a batch (``ppg`` (n,) or (n, channels), ``acc`` (n, 3)).
+
+    Examples
+    --------
+    >>> frame = encode_binary(1, np.ones(50), np.zeros((50, 3)), width=4)
+    >>> len(frame) == HEADER.size + 50 * 4 * 4
+    True
+    """
+    samples = np.asarray(ppg, dtype=np.float64)
+    samples = samples.reshape(len(samples), -1)
+    dtype = "<f8" if width == 8 else "<f4"
+    header = HEADER.pack(MAGIC, VERSION, width, samples.shape[1], 0, seq, len(samples))
+    return (header + np.ascontiguousarray(samples, dtype=dtype).tobytes()
+            + np.ascontiguousarray(acc, dtype=dtype).tobytes())
+
+
+def batch_json(seq: int, ppg: List[Any], acc: List[List[float]]) -> str:
+    """The JSON frame of a batch.
+
+    Examples
+    --------
+    >>> batch_json(0, [1.0], [[0.0, 0.0, 9.81]])
+    '{"seq": 0, "ppg": [1.0], "acc": [[0.0, 0.0, 9.81]]}'
+    """
+    return json.dumps({"seq": seq, "ppg": ppg, "acc": acc})

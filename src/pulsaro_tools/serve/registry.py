@@ -1,0 +1,153 @@
+"""All the service's streams: their sessions, the limit on their number, their saved state.
+
+The sessions live in the event loop's thread; the state store (SQLite) is
+used from one thread of its own, so a save never holds up the answers: the
+changed sessions are pickled in the loop (a consistent picture of each) and
+written there, all in one transaction.  No web framework here.
+"""
+
+import asyncio
+import logging
+import time
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Dict, List, Optional, Set, Tuple
+
+from .protocol import Batch, StreamSettings
+from .session import Session, restore, saved
+
+MAX_STREAMS = 20_000
+log = logging.getLogger("pulsaro.serve")
+
+
+class StreamsFull(Exception):
+    """No room for another stream; ``retry_after`` seconds is the advice."""
+
+    def __init__(self, limit: int, retry_after: int = 30) -> None:
+        super().__init__(f"the server holds its limit of {limit} streams; try again later")
+        self.retry_after = retry_after
+
+
+class Registry:
+    """The streams of one service.
+
+    Parameters
+    ----------
+    method : str
+        ``both``, ``exact`` or ``tracker``, for every new stream.
+    max_streams : int
+        Streams held at most; one more is refused (:class:`StreamsFull`).
+    state : str, optional
+        The SQLite file of the saved state; None: nothing is kept.
+
+    Examples
+    --------
+    >>> from pulsaro_tools.serve.protocol import parse_batch
+    >>> registry = Registry("exact", max_streams=1)
+    >>> session = registry.open("a", StreamSettings())
+    >>> answer, fresh = registry.answer("a", parse_batch({"seq": 0, "ppg": [0.0] * 50, "acc": [[0, 0, 9.8]] * 50}))
+    >>> answer["time"], fresh, registry.changed
+    (1.0, True, 1)
+    >>> registry.open("b", StreamSettings())
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.serve.registry.StreamsFull: the server holds its limit of 1 streams; try again later
+    """
+
+    def __init__(self, method: str = "both", max_streams: int = MAX_STREAMS, state: Optional[str] = None) -> None:
+        self.method = method
+        self.max_streams = max_streams
+        self.sessions: Dict[str, Session] = {}
+        self._changed: Set[str] = set()
+        self._state = state
+        self._store: Any = None
+        self._io: Optional[ThreadPoolExecutor] = None
+
+    @property
+    def changed(self) -> int:
+        """Streams changed since the last save."""
+        return len(self._changed)
+
+    def room(self, stream_id: str) -> None:
+        """Raise :class:`StreamsFull` unless ``stream_id`` is held or there is room for it."""
+        if stream_id not in self.sessions and len(self.sessions) >= self.max_streams:
+            raise StreamsFull(self.max_streams)
+
+    def open(self, stream_id: str, settings: StreamSettings) -> Session:
+        """The stream's session, made if new; its settings checked against the declared ones."""
+        session = self.sessions.get(stream_id)
+        if session is None:
+            self.room(stream_id)
+            session = self.sessions[stream_id] = Session(stream_id, settings, self.method)
+            self._changed.add(stream_id)
+        else:
+            session.check_settings(settings)
+        return session
+
+    def answer(self, stream_id: str, batch: Batch) -> Tuple[Dict[str, Any], bool]:
+        """A batch's answer, and whether it was analysed now (not a resend)."""
+        session = self.sessions[stream_id]
+        before = session.batches
+        answer = session.answer(batch)
+        fresh = session.batches != before
+        if fresh:
+            self._changed.add(stream_id)
+        return answer, fresh
+
+    def listing(self) -> List[Dict[str, Any]]:
+        """Every stream as ``GET /v1/streams`` lists it."""
+        now = time.time()
+        return [session.summary(now) for session in self.sessions.values()]
+
+    # -- the saved state ---------------------------------------------------
+
+    def _store_call(self, name: str, *args: Any) -> Any:
+        if self._store is None:
+            from .store import StateStore
+
+            self._store = StateStore(self._state)
+        return getattr(self._store, name)(*args)
+
+    async def _in_store(self, name: str, *args: Any) -> Any:
+        assert self._io is not None
+        return await asyncio.get_running_loop().run_in_executor(self._io, self._store_call, name, *args)
+
+    async def load(self) -> int:
+        """Start the store and take up the streams it holds; how many."""
+        if self._state is None:
+            return 0
+        self._io = ThreadPoolExecutor(1, thread_name_prefix="pulsaro-state")
+        blobs: Dict[str, bytes] = await self._in_store("load")
+        for stream_id, blob in blobs.items():
+            self.sessions[stream_id] = restore(blob)
+        return len(blobs)
+
+    async def save(self) -> Tuple[int, float]:
+        """Write every changed stream, whole or not at all; (streams, seconds)."""
+        if self._state is None or not self._changed:
+            return 0, 0.0
+        start = time.perf_counter()
+        ids, self._changed = self._changed, set()
+        blobs = {stream_id: saved(self.sessions[stream_id]) for stream_id in ids if stream_id in self.sessions}
+        try:
+            await self._in_store("save", blobs)
+        except BaseException:
+            self._changed |= ids   # not written: next time again
+            raise
+        return len(blobs), time.perf_counter() - start
+
+    async def delete(self, stream_id: str) -> bool:
+        """Forget a stream, in memory and in the store; whether it was held."""
+        session = self.sessions.pop(stream_id, None)
+        self._changed.discard(stream_id)
+        if session is not None and self._state is not None:
+            await self._in_store("delete", stream_id)
+        return session is not None
+
+    async def close(self) -> None:
+        """Close the store (after a last :meth:`save`)."""
+        if self._io is None:
+            return
+        if self._store is not None:
+            await self._in_store("close")
+        self._io.shutdown(wait=True)
+        self._io = None

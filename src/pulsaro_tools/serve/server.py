@@ -1,0 +1,115 @@
+"""Run the service until SIGTERM or SIGINT: ``pulsaro serve``.
+
+One log line on stderr when it starts (where it listens, how many streams
+it took up from the state), one when it stops (how many it saved), and one
+per error.
+"""
+
+import asyncio
+import ipaddress
+import logging
+import os
+import signal
+import sys
+from typing import Optional
+
+from ..errors import PROG, RecordingError
+from .registry import MAX_STREAMS, Registry
+
+TOKEN_VARIABLE = "PULSARO_TOKEN"
+log = logging.getLogger("pulsaro.serve")
+
+
+def is_loopback(host: str) -> bool:
+    """Whether ``host`` names this machine only.
+
+    Examples
+    --------
+    >>> is_loopback("127.0.0.1"), is_loopback("::1"), is_loopback("localhost"), is_loopback("0.0.0.0")
+    (True, True, True, False)
+    """
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def read_token(token_file: Optional[str]) -> str:
+    """The bearer token: the file's first line, else ``$PULSARO_TOKEN``, else none ("").
+
+    Raises
+    ------
+    RecordingError
+        For a token file that cannot be read or holds no token.
+    """
+    if token_file is None:
+        return os.environ.get(TOKEN_VARIABLE, "").strip()
+    try:
+        with open(token_file, encoding="utf-8") as handle:
+            token = handle.readline().strip()
+    except (OSError, UnicodeDecodeError) as exc:
+        raise RecordingError(token_file, getattr(exc, "strerror", None) or str(exc)) from None
+    if not token:
+        raise RecordingError(token_file, "holds no token (its first line is empty)")
+    return token
+
+
+def _logging() -> None:
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter(f"{PROG}: %(message)s"))
+    log.handlers[:] = [handler]
+    log.setLevel(logging.INFO)
+    log.propagate = False
+
+
+def serve(host: str = "127.0.0.1", port: int = 8750, state: Optional[str] = None, token: str = "",
+          method: str = "both", max_streams: int = MAX_STREAMS, save_every: float = 5.0) -> int:
+    """Serve until SIGTERM or SIGINT; 0 after a clean stop.
+
+    Raises
+    ------
+    RecordingError
+        For a host other than loopback without a token, or an address that
+        cannot be listened on.
+    """
+    if not token and not is_loopback(host):
+        raise RecordingError(f"--host {host}", f"listening beyond this machine needs a token "
+                             f"(--token-file or ${TOKEN_VARIABLE})")
+    _logging()
+    asyncio.run(_serve(host, port, state, token, method, max_streams, save_every))
+    return 0
+
+
+async def _serve(host: str, port: int, state: Optional[str], token: str, method: str, max_streams: int,
+                 save_every: float) -> None:
+    from aiohttp import web
+
+    from .app import make_app
+
+    registry = Registry(method, max_streams, state)
+    runner = web.AppRunner(make_app(registry, token, save_every), handle_signals=False, access_log=None)
+    await runner.setup()
+    try:
+        site = web.TCPSite(runner, host, port)
+        try:
+            await site.start()
+        except OSError as exc:
+            raise RecordingError(f"{host}:{port}", exc.strerror or str(exc)) from None
+        bound = runner.addresses[0][1] if runner.addresses else port   # the port taken, for --port 0
+        restored = runner.app["restored"]
+        kept = f"state in {state}, {restored} stream{'s' if restored != 1 else ''} taken up" if state else "no state kept"
+        log.info("serving on http://%s:%s (method %s, %s%s)", host if ":" not in host else f"[{host}]", bound,
+                 method, kept, ", token required" if token else "")
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for number in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(number, stop.set)
+        await stop.wait()
+        for number in (signal.SIGTERM, signal.SIGINT):
+            loop.remove_signal_handler(number)
+    finally:
+        held = len(registry.sessions)
+        await runner.cleanup()   # closes the connections, then the last save
+    log.info("stopped (%d stream%s%s)", held, "s" if held != 1 else "", ", state saved" if state else "")

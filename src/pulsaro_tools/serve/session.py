@@ -1,0 +1,318 @@
+"""One live stream: its analyzer, its tracker, its input's rate and units, its answers.
+
+A :class:`Session` takes checked batches (:mod:`.protocol`) in ``seq``
+order and answers each with the row ``pulsaro run`` writes for the last
+second it completed (the same code computes it: :func:`..runner.exact_second`
+and the causal :class:`..tracker.HeartRateTracker`, so a stream fed a
+recording's one-second batches answers exactly that recording's table).
+A batch sent again is answered from its record and not analysed twice; a
+gap in ``seq`` is refused.  The whole session pickles (the service's saved
+state), and an unpickled one goes on exactly where it was.
+
+Input declared at another rate is put on the analyzer's 50 Hz clock as it
+comes: low-passed below 22.5 Hz by a causal FIR filter when faster than
+50 Hz, then interpolated linearly between its samples; the filter's and
+the interpolation's state carry over from batch to batch, so how the
+samples are cut into batches does not change the result.  No framework
+here: the service calls it.
+"""
+
+import contextlib
+import math
+import pickle
+import time
+from collections import deque
+from typing import Any, Deque, Dict, Iterator, List, Optional
+
+import numpy as np
+
+from ..recording import ANALYZER_RATE
+from ..runner import BATCH, channel_mean, exact_second, method_names
+from ..tracker import HeartRateTracker
+from ..units import to_mps2
+from .protocol import CHANNELS, INVALID, SEQ, Batch, ProtocolError, StreamSettings
+
+KEEP = 300                  # answers kept per stream (five minutes at a batch a second)
+PASS_BAND = 22.5            # Hz kept by the low-pass ahead of the interpolation
+FILTER_TAPS_PER_RATIO = 16  # taps of the low-pass per ratio of the input rate to 50 Hz
+ANSWER_FIELDS = ("seq", "time", "hr", "hr_raw", "worn", "moving", "noise", "tracker_hr", "tracker_confidence")
+
+
+class _Discard:
+    """Where the analyzer's own console line goes while a service runs it."""
+
+    def write(self, text: str) -> int:
+        return len(text)
+
+    def flush(self) -> None:
+        pass
+
+
+@contextlib.contextmanager
+def _muted() -> Iterator[None]:
+    with contextlib.redirect_stdout(_Discard()):   # type: ignore[type-var]
+        yield
+
+
+def _number(value: float) -> Optional[float]:
+    return None if math.isnan(value) else value
+
+
+class LiveResampler:
+    """Samples at ``fs`` (PPG rows and accelerometer rows together) onto 50 Hz, batch by batch.
+
+    Parameters
+    ----------
+    fs : float
+        The input's rate in Hz.
+    channels : int
+        PPG channels (the accelerometer's three axes are carried beside them).
+
+    Examples
+    --------
+    Cut into batches of any length, the output is the same:
+
+    >>> t = np.arange(640) / 64.0
+    >>> rows = np.column_stack([np.sin(2 * np.pi * t), np.zeros((640, 2)), np.full(640, 9.81)])
+    >>> whole = LiveResampler(64.0, 1).push(rows)
+    >>> cut = LiveResampler(64.0, 1)
+    >>> pieces = np.concatenate([cut.push(rows[:100]), cut.push(rows[100:101]), cut.push(rows[101:])])
+    >>> whole.shape, bool((whole == pieces).all())
+    ((500, 4), True)
+    """
+
+    def __init__(self, fs: float, channels: int) -> None:
+        self.fs = fs
+        self.width = channels + 3
+        self.taps: Optional[np.ndarray] = None
+        self.history: Optional[np.ndarray] = None   # the last input rows the filter reaches back to
+        if fs > ANALYZER_RATE:
+            from scipy.signal import firwin
+
+            count = int(math.ceil(fs / ANALYZER_RATE * FILTER_TAPS_PER_RATIO)) | 1
+            self.taps = firwin(count, PASS_BAND, fs=fs)
+        self.received = 0                    # input samples so far
+        self.produced = 0                    # 50 Hz samples so far
+        self.last: Optional[np.ndarray] = None   # the last (filtered) input row
+
+    def _low_pass(self, rows: np.ndarray) -> np.ndarray:
+        """The FIR filter, tap by tap: each output sums in the same order however the input is cut."""
+        assert self.taps is not None
+        taps = len(self.taps)
+        if self.history is None:   # start settled on the first row, not on zeros
+            self.history = np.repeat(rows[:1], taps - 1, axis=0)
+        padded = np.vstack([self.history, rows])
+        out = np.zeros_like(rows)
+        for j, tap in enumerate(self.taps):
+            out += tap * padded[taps - 1 - j:taps - 1 - j + len(rows)]
+        self.history = padded[len(padded) - (taps - 1):].copy()
+        return out
+
+    def push(self, rows: np.ndarray) -> np.ndarray:
+        """The 50 Hz rows that the input up to ``rows`` (shape (m, channels + 3)) completes."""
+        if self.taps is not None:
+            rows = self._low_pass(rows)
+        known = rows if self.last is None else np.vstack([self.last[None, :], rows])
+        first = self.received - (0 if self.last is None else 1)   # input index of known[0]
+        self.received += len(rows)
+        end = self.received - 1                                    # the last input index held
+        # the 50 Hz sample k sits at input position k * fs / 50; those at or before `end` are ready
+        count = int(math.floor(end * ANALYZER_RATE / self.fs)) + 1 - self.produced
+        out = np.empty((max(count, 0), self.width))
+        if count > 0:
+            at = np.arange(self.produced, self.produced + count) * (self.fs / ANALYZER_RATE)
+            whole = np.floor(at)
+            share = (at - whole)[:, None]   # on absolute positions: the same however the input is cut
+            below = np.minimum(whole.astype(np.int64) - first, len(known) - 1)
+            above = np.minimum(below + 1, len(known) - 1)
+            out[:] = known[below] * (1.0 - share) + known[above] * share
+            self.produced += count
+        self.last = rows[-1].copy()
+        return out
+
+
+class Session:
+    """One stream's estimators, input handling and answers.
+
+    Parameters
+    ----------
+    stream_id : str
+        The stream's id (checked by the caller).
+    settings : StreamSettings
+        What the stream declared when it opened.
+    method : str
+        ``both``, ``exact`` or ``tracker``: which rates the answers hold
+        (the analyzer always runs; its flags describe the tracker's seconds).
+
+    Examples
+    --------
+    >>> from pulsaro_tools.serve.protocol import parse_batch
+    >>> session = Session("wrist-1", StreamSettings(), "both")
+    >>> rest = [[0.0, 0.0, 9.81]] * 50
+    >>> session.answer(parse_batch({"seq": 0, "ppg": [0.0] * 50, "acc": rest}))["worn"]
+    False
+    >>> session.answer(parse_batch({"seq": 0, "ppg": [5.0] * 50, "acc": rest}))["time"]   # a resend
+    1.0
+    >>> session.answer(parse_batch({"seq": 2, "ppg": [0.0] * 50, "acc": rest}))
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.serve.protocol.ProtocolError: seq 2 leaves a gap: the next batch of stream 'wrist-1' is seq 1
+    """
+
+    def __init__(self, stream_id: str, settings: StreamSettings, method: str = "both") -> None:
+        names = method_names(method)
+        self.stream_id = stream_id
+        self.settings = settings
+        self.methods = names
+        self.channels: Optional[int] = settings.channels
+        import pulsaro
+
+        self.analyzer = pulsaro.HeartRateAnalyzer()
+        self.tracker: Optional[HeartRateTracker] = HeartRateTracker() if "tracker" in names else None
+        self.resampler: Optional[LiveResampler] = None
+        self.pending: Optional[np.ndarray] = None   # 50 Hz rows (channels + 3 wide) short of a second
+        self.next_seq: Optional[int] = None         # None: the first batch may start anywhere
+        self.seconds = 0                            # whole seconds analysed
+        self.batches = 0                            # batches analysed (resends not counted)
+        self.answers: Deque[Dict[str, Any]] = deque(maxlen=KEEP)
+        self.created = time.time()
+        self._row: Dict[str, Any] = {name: None for name in ANSWER_FIELDS[2:]}
+
+    def check_settings(self, settings: StreamSettings) -> None:
+        """Refuse an open message that declares other input than the stream has.
+
+        Raises
+        ------
+        ProtocolError
+            (``channels``) for another channel count, (``invalid``) for
+            another rate or other units.
+        """
+        if settings.channels is not None and self.channels is not None and settings.channels != self.channels:
+            raise ProtocolError(CHANNELS, f"stream {self.stream_id!r} has {self.channels} PPG channel(s), "
+                                f"not {settings.channels}")
+        for name in ("fs", "acc_units"):
+            given, held = getattr(settings, name), getattr(self.settings, name)
+            if given is not None and given != held:
+                raise ProtocolError(INVALID, f"stream {self.stream_id!r} was opened with {name} {held!r}, "
+                                    f"not {given!r}; a stream keeps its input's settings")
+
+    def answer(self, batch: Batch) -> Dict[str, Any]:
+        """Analyse a batch (or find the answer a resend already had) and answer it.
+
+        Returns
+        -------
+        dict
+            ``seq``, ``time`` (the stream's seconds analysed), ``hr`` (bpm,
+            None: no estimate), ``hr_raw`` (the analyzer's result, 0 while it
+            has none), ``worn``, ``moving``, ``noise`` (m/s^2, None off the
+            wrist), ``tracker_hr`` (None: no estimate) and
+            ``tracker_confidence``; the rates of a method not run are None.
+
+        Raises
+        ------
+        ProtocolError
+            (``seq``) for a gap or a resend older than the answers kept,
+            (``channels``) for another channel count than the stream's,
+            (``invalid``) when the tracker refuses the input (an
+            accelerometer not in m/s^2).  The session is then as it was.
+        """
+        if self.next_seq is not None and batch.seq != self.next_seq:
+            return self._recorded(batch.seq)
+        if self.channels is not None and batch.channels != self.channels:
+            raise ProtocolError(CHANNELS, f"seq {batch.seq} has {batch.channels} PPG channel(s); stream "
+                                f"{self.stream_id!r} has {self.channels}")
+        rows = np.column_stack([batch.ppg, self._acc(batch.acc)])
+        if self.settings.fs is not None and self.settings.fs != ANALYZER_RATE:
+            if self.resampler is None:
+                self.resampler = LiveResampler(self.settings.fs, batch.channels)
+        rows_50 = rows if self.resampler is None else None
+        snapshot = pickle.dumps(self) if self._seconds_in(len(rows)) > 1 else None
+        try:
+            if rows_50 is None and self.resampler is not None:
+                rows_50 = self.resampler.push(rows)
+            self._feed(rows_50, batch.channels)
+        except ValueError as exc:   # the tracker's refusal
+            if snapshot is not None:
+                self.__dict__.update(pickle.loads(snapshot).__dict__)
+            raise ProtocolError(INVALID, f"seq {batch.seq}: {exc}") from None
+        self.channels = batch.channels
+        self.next_seq = batch.seq + 1
+        self.batches += 1
+        record = {"seq": batch.seq, "time": float(self.seconds), **self._row}
+        self.answers.append(record)
+        return record
+
+    def _recorded(self, seq: int) -> Dict[str, Any]:
+        assert self.next_seq is not None
+        if seq > self.next_seq:
+            raise ProtocolError(SEQ, f"seq {seq} leaves a gap: the next batch of stream "
+                                f"{self.stream_id!r} is seq {self.next_seq}")
+        first = self.answers[0]["seq"] if self.answers else self.next_seq
+        if seq < first:
+            raise ProtocolError(SEQ, f"seq {seq} is older than the answers stream {self.stream_id!r} "
+                                f"keeps (from seq {first})")
+        return self.answers[seq - first]
+
+    def _acc(self, acc: np.ndarray) -> np.ndarray:
+        units = self.settings.acc_units
+        return acc if units is None or units == "m/s2" else to_mps2(acc, units)
+
+    def _seconds_in(self, rows: int) -> int:
+        held = 0 if self.pending is None else len(self.pending)
+        if self.resampler is not None:   # at most this many 50 Hz rows come out
+            rows = int(math.ceil(rows * ANALYZER_RATE / self.resampler.fs)) + 1
+        return (held + rows) // BATCH
+
+    def _feed(self, rows: np.ndarray, channels: int) -> None:
+        if self.pending is not None and len(self.pending):
+            rows = np.vstack([self.pending, rows])
+        whole = len(rows) // BATCH * BATCH
+        with _muted():
+            for start in range(0, whole, BATCH):
+                self._second(rows[start:start + BATCH], channels)
+        self.pending = rows[whole:].copy()
+
+    def _second(self, rows: np.ndarray, channels: int) -> None:
+        ppg, acc = np.ascontiguousarray(rows[:, :channels]), np.ascontiguousarray(rows[:, channels:])
+        tracker_hr: Optional[float] = None
+        confidence: Optional[float] = None
+        if self.tracker is not None:   # first: a refusal leaves the analyzer as it was
+            estimate = self.tracker.update(ppg, acc)
+            tracker_hr, confidence = estimate.bpm, estimate.confidence
+        hr_raw, worn, moving, noise = exact_second(self.analyzer, channel_mean(_signal(ppg)).tolist(), acc.tolist())
+        exact = "exact" in self.methods
+        self._row = {"hr": (hr_raw if hr_raw > 0.0 else None) if exact else None,
+                     "hr_raw": hr_raw if exact else None, "worn": worn, "moving": moving,
+                     "noise": _number(noise), "tracker_hr": tracker_hr, "tracker_confidence": confidence}
+        self.seconds += 1
+
+    def last(self, count: int) -> List[Dict[str, Any]]:
+        """The last ``count`` answers, oldest first."""
+        return list(self.answers)[-count:] if count > 0 else []
+
+    def summary(self, now: Optional[float] = None) -> Dict[str, Any]:
+        """The stream as ``GET /v1/streams`` lists it."""
+        now = time.time() if now is None else now
+        return {"id": self.stream_id, "batches": self.batches, "age": round(now - self.created, 3),
+                "channels": self.channels, "last": self.answers[-1] if self.answers else None}
+
+
+def _signal(ppg: np.ndarray) -> np.ndarray:
+    """One channel as ``pulsaro run`` holds it, (n,); several as (n, k)."""
+    return ppg[:, 0] if ppg.shape[1] == 1 else ppg
+
+
+def restore(blob: bytes) -> Session:
+    """A session from its saved state (``pickle.dumps`` of it)."""
+    session = pickle.loads(blob)
+    if not isinstance(session, Session):
+        raise TypeError(f"saved state holds a {type(session).__name__}, not a stream's session")
+    return session
+
+
+def saved(session: Session) -> bytes:
+    """A session's state as the store keeps it."""
+    return pickle.dumps(session, protocol=pickle.HIGHEST_PROTOCOL)
+
+
+__all__ = ["KEEP", "Session", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]

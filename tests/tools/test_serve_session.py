@@ -1,0 +1,209 @@
+"""The service's pure parts: frames parsed and refused, a stream's session against `pulsaro run`."""
+
+import json
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+pytest.importorskip("aiohttp")
+
+from pulsaro_tools.recording import Resampled
+from pulsaro_tools.runner import analyze
+from pulsaro_tools.serve import protocol
+from pulsaro_tools.serve.protocol import ProtocolError, StreamSettings, encode_binary, parse_batch
+from pulsaro_tools.serve.session import Session
+from pulsaro_tools.synthetic import motion_recording
+
+STILL = [[0.0, 0.0, 9.81]] * 50
+
+
+def batch(seq, ppg=None, acc=None):
+    return {"seq": seq, "ppg": [0.0] * 50 if ppg is None else ppg, "acc": STILL if acc is None else acc}
+
+
+@pytest.fixture(scope="module")
+def walk():
+    """A minute of walks and runs, two PPG channels (the second a scaled copy), on the 50 Hz clock."""
+    _t, ppg, acc, _ref = motion_recording(4, duration=60.0)
+    return np.column_stack([ppg, 0.5 * ppg + 3.0]), acc
+
+
+def seconds(ppg, acc):
+    for i in range(len(ppg) // 50):
+        yield i, ppg[i * 50:(i + 1) * 50], acc[i * 50:(i + 1) * 50]
+
+
+def feed(session, ppg, acc, first=0):
+    return [session.answer(parse_batch({"seq": first + i, "ppg": p.tolist(), "acc": a.tolist()}))
+            for i, p, a in seconds(ppg, acc)]
+
+
+def column(answers, name):
+    return np.array([math.nan if a[name] is None else a[name] for a in answers], dtype=float)
+
+
+@pytest.mark.parametrize("message, kind, words", [
+    ('{"seq": 0, "ppg": [NaN], "acc": [[0, 0, 9.8]]}', "malformed", "NaN"),
+    ('{"seq": 0, "ppg": [1e999], "acc": [[0, 0, 9.8]]}', "malformed", "infinite"),
+    ('{"seq": 0, "ppg": [1', "malformed", "not JSON"),
+    ('{"seq": 0, "ppg": [1], "acc": [[0, 0, 9.8]], "hr": 70}', "invalid", "unknown field"),
+    ('{"seq": 0, "ppg": [1]}', "invalid", "needs acc"),
+    ('{"seq": -1, "ppg": [1], "acc": [[0, 0, 9.8]]}', "invalid", "seq -1"),
+    ('{"seq": true, "ppg": [1], "acc": [[0, 0, 9.8]]}', "invalid", "seq True"),
+    ('{"seq": 0, "ppg": [1, 2], "acc": [[0, 0, 9.8]]}', "invalid", "as many"),
+    ('{"seq": 0, "ppg": [[1, 2], [3]], "acc": [[0, 0, 9.8], [0, 0, 9.8]]}', "invalid", "as many numbers"),
+    ('{"seq": 0, "ppg": ["1"], "acc": [[0, 0, 9.8]]}', "invalid", "numbers only"),
+    ('{"seq": 0, "ppg": [1], "acc": [[0, 9.8]]}', "invalid", "[x, y, z]"),
+    ('{"seq": 0, "ppg": [], "acc": []}', "invalid", "non-empty"),
+    ('[1, 2]', "invalid", "JSON object"),
+])
+def test_json_batches_refused_by_kind(message, kind, words):
+    with pytest.raises(ProtocolError, match=None) as caught:
+        parse_batch(protocol.load_json(message))
+    assert caught.value.kind == kind and words in str(caught.value)
+
+
+GOOD = encode_binary(7, np.zeros((3, 2)), np.zeros((3, 3)))
+
+
+@pytest.mark.parametrize("frame, words", [
+    (GOOD[:10], "20-byte header"),
+    (b"XX" + GOOD[2:], "starts with"),
+    (GOOD[:2] + bytes([2]) + GOOD[3:], "starts with"),
+    (GOOD[:3] + bytes([2]) + GOOD[4:], "4 or 8 bytes"),
+    (GOOD + b"\0" * 8, "140 bytes, not 148"),
+    (GOOD[:20] + np.full(15, np.nan).tobytes(), "NaN"),
+])
+def test_binary_frames_refused(frame, words):
+    with pytest.raises(ProtocolError) as caught:
+        protocol.parse_binary(frame)
+    assert caught.value.kind == "malformed" and words in str(caught.value)
+
+
+def test_binary_frame_carries_the_json_batch_exactly(walk):
+    ppg, acc = walk[0][:50], walk[1][:50]
+    from_json = parse_batch(json.loads(json.dumps({"seq": 3, "ppg": ppg.tolist(), "acc": acc.tolist()})))
+    from_binary = protocol.parse_binary(encode_binary(3, ppg, acc))
+    assert from_binary.seq == 3 and (from_binary.ppg == from_json.ppg).all() and (from_binary.acc == acc).all()
+    narrow = protocol.parse_binary(encode_binary(3, ppg, acc, width=4))
+    assert (narrow.ppg == ppg.astype(np.float32)).all()
+
+
+@pytest.mark.parametrize("message, words", [
+    ({"v": 1, "fs": 0}, "fs 0"),
+    ({"v": 1, "fs": "fast"}, "fs 'fast'"),
+    ({"v": 1, "acc_units": "furlongs"}, "unknown accelerometer units"),
+    ({"v": 1, "acc_units": "auto"}, "auto"),
+    ({"v": 1, "channels": 65}, "channels 65"),
+    ({"v": 1, "channels": 1.5}, "channels 1.5"),
+    ({"v": 1, "rate": 50}, "unknown field"),
+])
+def test_open_messages_refused(message, words):
+    with pytest.raises(ProtocolError) as caught:
+        protocol.parse_open(message)
+    assert caught.value.kind == "invalid" and words in str(caught.value)
+
+
+@pytest.mark.parametrize("stream_id, ok", [("a", True), ("A-z_0.9", True), ("x" * 64, True), ("x" * 65, False),
+                                           ("", False), ("a b", False), ("a/b", False), ("é", False)])
+def test_stream_ids(stream_id, ok):
+    if ok:
+        assert protocol.check_stream_id(stream_id) == stream_id
+    else:
+        with pytest.raises(ProtocolError, match="stream id"):
+            protocol.check_stream_id(stream_id)
+
+
+@pytest.mark.parametrize("method", ["both", "exact", "tracker"])
+def test_a_stream_answers_what_pulsaro_run_writes(walk, method):
+    ppg, acc = walk
+    track = analyze(Resampled("walk", ppg, acc), method)
+    answers = feed(Session("walk", StreamSettings(), method), ppg, acc)
+    assert [a["seq"] for a in answers] == list(range(60)) and column(answers, "time").tolist() == track.time.tolist()
+    for name, expected in (("worn", track.worn), ("moving", track.moving)):
+        assert column(answers, name).tolist() == expected.astype(float).tolist()
+    np.testing.assert_array_equal(column(answers, "noise"), track.noise)
+    if "exact" in track.methods:
+        np.testing.assert_array_equal(column(answers, "hr"), track.exact_hr)
+        np.testing.assert_array_equal(column(answers, "hr_raw"), track.analyzer_hr)
+    else:
+        assert all(a["hr"] is None and a["hr_raw"] is None for a in answers)
+    if "tracker" in track.methods:
+        np.testing.assert_array_equal(column(answers, "tracker_hr"), track.tracker_hr)
+        np.testing.assert_array_equal(column(answers, "tracker_confidence"), track.tracker_confidence)
+        assert np.isfinite(track.tracker_hr[-10:]).all()
+    else:
+        assert all(a["tracker_hr"] is None for a in answers)
+
+
+def test_a_pickled_session_goes_on_exactly(walk):
+    ppg, acc = walk
+    whole = feed(Session("walk", StreamSettings(), "both"), ppg, acc)
+    first = Session("walk", StreamSettings(), "both")
+    feed(first, ppg[:1500], acc[:1500])
+    resumed = pickle.loads(pickle.dumps(first))
+    assert feed(resumed, ppg[1500:], acc[1500:], first=30) == whole[30:]
+
+
+def test_resends_are_answered_from_the_record_and_gaps_refused():
+    session = Session("s", StreamSettings(), "exact")
+    answers = [session.answer(parse_batch(batch(seq, [float(seq)] * 50))) for seq in range(5, 9)]
+    state = pickle.dumps(session)
+    assert session.answer(parse_batch(batch(6, [99.0] * 50))) is answers[1]   # content not looked at again
+    assert pickle.dumps(session) == state
+    with pytest.raises(ProtocolError, match="seq 10 leaves a gap.*is seq 9") as caught:
+        session.answer(parse_batch(batch(10)))
+    assert caught.value.kind == "seq" and pickle.dumps(session) == state
+
+
+def test_old_resends_past_the_kept_answers_are_refused():
+    session = Session("s", StreamSettings(), "exact")
+    for seq in range(302):
+        session.answer(parse_batch(batch(seq)))
+    with pytest.raises(ProtocolError, match="older than the answers.*\\(from seq 2\\)"):
+        session.answer(parse_batch(batch(1)))
+    assert session.answer(parse_batch(batch(2)))["seq"] == 2
+
+
+def test_a_refused_batch_leaves_the_session_as_it_was():
+    session = Session("s", StreamSettings(channels=2), "both")
+    with pytest.raises(ProtocolError, match="has 1 PPG channel"):
+        session.answer(parse_batch(batch(0)))
+    two = [[1.0, 2.0]] * 50
+    session.answer(parse_batch(batch(0, two)))
+    twin = pickle.loads(pickle.dumps(session))
+    # ten seconds in g, undeclared: the tracker refuses the units part of the way through the batch
+    ppg = [[float(i % 7), 1.0] for i in range(500)]
+    with pytest.raises(ProtocolError, match="not in m/s\\^2") as caught:
+        session.answer(parse_batch({"seq": 1, "ppg": ppg, "acc": [[0.0, 0.0, 1.0]] * 500}))
+    assert caught.value.kind == "invalid" and session.seconds == 1 and session.next_seq == 1
+    in_mps2 = parse_batch({"seq": 1, "ppg": ppg, "acc": [[0.0, 0.0, 9.81]] * 500})
+    assert session.answer(in_mps2) == twin.answer(in_mps2) and session.seconds == 11
+    with pytest.raises(ProtocolError, match="has 2 PPG channel"):
+        session.check_settings(StreamSettings(channels=3))
+    with pytest.raises(ProtocolError, match="keeps its input's settings"):
+        session.check_settings(StreamSettings(fs=64.0))
+
+
+def test_declared_units_are_converted(walk):
+    ppg, acc = walk
+    in_mps2 = feed(Session("a", StreamSettings(), "both"), ppg[:1000], acc[:1000])
+    in_g = feed(Session("b", StreamSettings(acc_units="g"), "both"), ppg[:1000], acc[:1000] / 9.80665)
+    np.testing.assert_allclose(column(in_g, "noise"), column(in_mps2, "noise"), rtol=1e-9)
+    np.testing.assert_allclose(column(in_g, "tracker_hr"), column(in_mps2, "tracker_hr"), rtol=1e-9)
+
+
+def test_a_declared_rate_is_put_on_the_analyzer_clock():
+    fs, seconds_ = 64.0, 30
+    t = np.arange(int(fs * seconds_)) / fs
+    ppg = 2000.0 + 150.0 * np.sin(2 * np.pi * 1.25 * t)    # 75 bpm
+    acc = np.tile([0.0, 0.0, 9.81], (len(t), 1))
+    session = Session("fast", StreamSettings(fs=fs), "both")
+    answers = [session.answer(parse_batch({"seq": i, "ppg": ppg[i * 64:(i + 1) * 64].tolist(),
+                                           "acc": acc[i * 64:(i + 1) * 64].tolist()}))
+               for i in range(seconds_)]
+    assert session.seconds in (seconds_ - 1, seconds_)   # the last 50 Hz sample may wait for the next input
+    assert answers[-1]["tracker_hr"] == pytest.approx(75.0, abs=1.5)
+    assert answers[-1]["hr"] == pytest.approx(75.0, abs=3.0)
