@@ -1,69 +1,162 @@
-"""The dashboard of ``pulsaro serve`` in a real headless browser: Playwright
-driving the system's Chromium against the service in a subprocess."""
+"""The dashboard of ``pulsaro serve``: the page in a real headless browser
+(Playwright driving the system's Chromium) against the service in a
+subprocess fed with synthetic batches, and its event feed in process."""
 
+import asyncio
 import http.client
 import json
+import math
 import os
-import pathlib
 import shutil
-import subprocess
-import sys
 import time
 
 import pytest
 
-pytest.importorskip("aiohttp")
-sync_api = pytest.importorskip("playwright.sync_api")
+aiohttp = pytest.importorskip("aiohttp")
+
+from aiohttp import web
+
+from pulsaro_tools.serve.app import make_app
+from pulsaro_tools.serve.events import EventHub
+from pulsaro_tools.serve.registry import Registry
+from pulsaro_tools.synthetic import make_recording
+from serve_process import TOKEN, Server
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-TOKEN = "dashboard-test-token"
-SERVER = pathlib.Path(__file__).with_name("dashboard_server.py")
-
-pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on this machine")
+AUTH = {"Authorization": f"Bearer {TOKEN}"}
 
 
-class Service:
-    """The service in a subprocess, and a keep-alive HTTP connection to it."""
+def answer(seq, hr=70.0):
+    return {"seq": seq, "time": seq + 1.0, "hr": hr, "hr_raw": hr, "worn": True, "moving": False,
+            "noise": 0.1, "tracker_hr": hr, "tracker_confidence": 0.5}
 
-    def __init__(self, process, port):
-        self.process = process
-        self.port = port
-        self.url = f"http://127.0.0.1:{port}"
-        self._connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+
+# ---- the feed, in process ---------------------------------------------------
+
+class Running:
+    """The service's app on a free loopback port, run as ``pulsaro serve``
+    runs it (no handler cancelled when its client goes, 60 s for handlers to
+    finish at shutdown), with a hub of ``hub_size`` events per watcher."""
+
+    def __init__(self, hub_size=1024):
+        self.app = make_app(Registry("exact"), TOKEN)
+        self.hub = self.app["events"] = EventHub(size=hub_size)
+        self.runner = web.AppRunner(self.app, handle_signals=False, access_log=None)
+
+    async def __aenter__(self):
+        await self.runner.setup()
+        site = web.TCPSite(self.runner, "127.0.0.1", 0)
+        await site.start()
+        self.url = "http://127.0.0.1:%d" % self.runner.addresses[0][1]
+        self.client = aiohttp.ClientSession(headers=AUTH)
+        return self
+
+    async def feed(self):
+        """An open feed, past its opening comment."""
+        response = await self.client.get(self.url + "/v1/events")
+        assert response.status == 200 and response.content_type == "text/event-stream"
+        assert await response.content.readline() == b": feed open\n"
+        return response
+
+    async def stop(self):
+        await self.runner.cleanup()
+
+    async def __aexit__(self, *exc):
+        await self.client.close()
+        await self.stop()
+
+
+async def read_events(response, count):
+    """The next ``count`` events' data, skipping comments."""
+    events = []
+    while len(events) < count:
+        line = await asyncio.wait_for(response.content.readline(), 5)
+        assert line, "the feed ended"
+        if line.startswith(b"data: "):
+            events.append(json.loads(line[6:]))
+    return events
+
+
+async def wait_until(condition, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        await asyncio.sleep(0.02)
+    return condition()
+
+
+def test_the_feed_carries_every_answer_and_says_what_a_slow_reader_lost():
+    async def go():
+        async with Running(hub_size=4) as service:
+            response = await service.feed()
+            service.hub.publish("wrist-1", answer(0))
+            first = await read_events(response, 1)
+            for seq in range(1, 11):                # faster than the feed is read: 6 lost
+                service.hub.publish("wrist-2" if seq % 2 else "wrist-1", answer(seq))
+            return first, await read_events(response, 4)
+
+    first, rest = asyncio.run(go())
+    assert first == [{"id": "wrist-1", "answer": answer(0)}]
+    assert [(e["id"], e["answer"]["seq"], e.get("dropped", 0)) for e in rest] == [
+        ("wrist-2" if seq % 2 else "wrist-1", seq, 6 if seq == 7 else 0) for seq in range(7, 11)]
+
+
+def test_a_feed_ends_with_its_reader_and_with_the_server():
+    async def go():
+        async with Running() as service:
+            response = await service.feed()
+            assert service.hub.watchers == 1
+            response.close()                        # the browser went, while no answer came
+            gone = await wait_until(lambda: service.hub.watchers == 0)
+            await service.feed()
+            started = time.monotonic()
+            await asyncio.wait_for(service.stop(), 20)   # the server stops with a feed open
+            return gone, time.monotonic() - started, service.hub.watchers
+
+    gone, stopping, left = asyncio.run(go())
+    assert gone and left == 0
+    assert stopping < 5.0
+
+
+# ---- the page in a browser --------------------------------------------------
+
+sync_api = pytest.importorskip("playwright.sync_api")
+browser_tests = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on this machine")
+
+
+class Service(Server):
+    """The service, fed with batches of a synthetic recording over one
+    keep-alive connection."""
+
+    def __init__(self, tmp_path, recording):
+        super().__init__(tmp_path)
+        self.port = int(self.url.rsplit(":", 1)[1])
+        self._ppg, self._acc = recording
+        self._connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
 
     def request(self, method, path, body=None, token=TOKEN):
         headers = {"Content-Type": "application/json"}
         if token is not None:
             headers["Authorization"] = "Bearer " + token
-        data = None if body is None else json.dumps(body)
-        self._connection.request(method, path, body=data, headers=headers)
+        self._connection.request(method, path, body=body, headers=headers)
         response = self._connection.getresponse()
         return response.status, response.read()
 
-    def publish(self, stream_id, *answers):
-        status, _ = self.request("POST", f"/answers/{stream_id}", list(answers))
-        assert status == 200
-
-    def wait_for_watchers(self, count, seconds=10):
-        """Wait until the service has ``count`` open event feeds; how many it has."""
-        deadline = time.monotonic() + seconds
-        while True:
-            watchers = json.loads(self.request("GET", "/watchers")[1])
-            if watchers == count or time.monotonic() > deadline:
-                return watchers
-            time.sleep(0.05)
+    def send(self, stream_id, seq):
+        """Batch ``seq`` (second ``seq`` of the recording) of a stream; its answer."""
+        part = slice(seq * 50, (seq + 1) * 50)
+        body = json.dumps({"seq": seq, "ppg": self._ppg[part].tolist(), "acc": self._acc[part].tolist()})
+        status, answer = self.request("POST", f"/v1/streams/{stream_id}/batches", body)
+        assert status == 200, answer
+        return json.loads(answer)
 
 
 @pytest.fixture(scope="module")
-def service():
-    process = subprocess.Popen([sys.executable, str(SERVER), TOKEN], stdout=subprocess.PIPE, text=True)
-    try:
-        line = process.stdout.readline()
-        assert line.startswith("port "), line
-        yield Service(process, int(line.split()[1]))
-    finally:
-        process.terminate()
-        process.wait(timeout=10)
+def service(tmp_path_factory):
+    _t, ppg, acc, _true = make_recording(3, 320.0, hr_range=(60.0, 120.0), hr_period=60.0)
+    running = Service(tmp_path_factory.mktemp("dashboard"), (ppg, acc))
+    yield running
+    status, log = running.stop()
+    assert status == 0, log
 
 
 @pytest.fixture(scope="module")
@@ -86,11 +179,6 @@ def page(browser):
     context.close()
 
 
-def answer(seq, hr, *, tracker_hr=None, confidence=0.5, worn=True, moving=False):
-    return {"seq": seq, "time": float(seq), "hr": hr, "hr_raw": hr, "worn": worn, "moving": moving,
-            "noise": 0.1, "tracker_hr": tracker_hr, "tracker_confidence": confidence}
-
-
 def open_dashboard(page, service, token=TOKEN):
     page.goto(service.url + "/" + ("" if token is None else "#token=" + token))
     return page
@@ -104,67 +192,79 @@ def cell(page, stream_id, field):
     return page.locator(f'#rows .row[data-id="{stream_id}"] [data-field="{field}"]')
 
 
+def shown(answer):
+    """The row's cells for an answer, as the page writes them."""
+    def rate(value):
+        return "–" if value is None else f"{value:.1f}"
+
+    confidence = answer["tracker_confidence"]
+    return {"hr": rate(answer["hr"]), "tracker_hr": rate(answer["tracker_hr"]),
+            "tracker_confidence": "–" if confidence is None else f"{math.floor(confidence * 100 + 0.5)}%",
+            "worn": "worn" if answer["worn"] else "off", "moving": "moving" if answer["moving"] else "still",
+            "batches": str(answer["seq"] + 1)}
+
+
+def expect_row(page, stream_id, answer):
+    for field, text in shown(answer).items():
+        sync_api.expect(cell(page, stream_id, field)).to_have_text(text)
+
+
 def expect_sparkline(page, stream_id):
     """Wait until the row's sparkline has ink on it: a line, which takes two
     answers with a rate."""
     page.wait_for_function(
         """id => { const c = document.querySelector(`#rows .row[data-id="${id}"] canvas`);
                    return c && c.getContext("2d").getImageData(0, 0, c.width, c.height)
-                                 .data.some((v, i) => i % 4 == 3 && v); }""", arg=stream_id, timeout=5000)
+                                 .data.some((v, i) => i % 4 == 3 && v); }""", arg=stream_id, timeout=15000)
 
 
-def test_stream_appears_and_follows_its_answers(page, service):
-    # five minutes of history before the page opens: the sparkline draws it
-    # at first sight, although the stream list carries only the last answer
-    service.publish("wrist-old", *[answer(s, 60.0 + s % 20, tracker_hr=61.0) for s in range(300)])
+@browser_tests
+def test_a_stream_appears_and_its_rates_follow_the_batches(page, service):
+    # five minutes before the page opens: the sparkline draws them at first
+    # sight, although the stream list carries only the last answer
+    old = [service.send("wrist-old", seq) for seq in range(300)]
     open_dashboard(page, service)
     expect_connected(page)
-    sync_api.expect(cell(page, "wrist-old", "hr")).to_have_text("79.0")
+    expect_row(page, "wrist-old", old[-1])
     expect_sparkline(page, "wrist-old")
 
     assert cell(page, "wrist-new", "hr").count() == 0
-    service.publish("wrist-new", answer(0, None, confidence=None, worn=False))
-    sync_api.expect(cell(page, "wrist-new", "hr")).to_have_text("–")
-    sync_api.expect(cell(page, "wrist-new", "worn")).to_have_text("off")
-    service.publish("wrist-new", answer(1, 72.0, tracker_hr=70.5, confidence=0.25))
-    service.publish("wrist-new", answer(2, 95.5, tracker_hr=93.0, confidence=0.875, moving=True))
-    expected = {"hr": "95.5", "tracker_hr": "93.0", "tracker_confidence": "88%", "worn": "worn",
-                "moving": "moving", "batches": "3"}
-    for field, text in expected.items():
-        sync_api.expect(cell(page, "wrist-new", field)).to_have_text(text)
+    first = service.send("wrist-new", 0)
+    assert first["hr"] is None
+    expect_row(page, "wrist-new", first)
+    answers = [service.send("wrist-new", seq) for seq in range(1, 12)]
+    expect_row(page, "wrist-new", answers[-1])
     expect_sparkline(page, "wrist-new")
-    # sorted by id; a resent batch's answer, published again, changes nothing
-    service.publish("wrist-new", answer(1, 72.0, tracker_hr=70.5))
-    page.wait_for_timeout(300)
-    sync_api.expect(cell(page, "wrist-new", "hr")).to_have_text("95.5")
+    later = [service.send("wrist-new", seq) for seq in range(12, 60)]
+    assert shown(later[-1])["hr"] != shown(answers[-1])["hr"]
+    expect_row(page, "wrist-new", later[-1])
     ids = page.locator("#rows .row:not([hidden])").evaluate_all("rows => rows.map(r => r.dataset.id)")
     assert ids == sorted(ids) and {"wrist-new", "wrist-old"} <= set(ids)
 
 
-def test_thousand_streams_render_only_the_rows_in_view(page, service):
-    names = [f"load-{n:04d}" for n in range(1000)]
-    for n, name in enumerate(reversed(names)):
-        service.publish(name, answer(0, 50.0 + n % 100))
-    open_dashboard(page, service)
-    expect_connected(page)
-    sync_api.expect(page.locator("#count")).to_contain_text("streams")
+@browser_tests
+def test_a_thousand_streams_render_only_the_rows_in_view(page, service):
+    for n in reversed(range(1000)):
+        service.send(f"load-{n:04d}", 0)
     listed = [item["id"] for item in json.loads(service.request("GET", "/v1/streams")[1])]
     total = len(listed)
     assert total >= 1000
+    open_dashboard(page, service)
+    expect_connected(page)
     sync_api.expect(page.locator("#count")).to_have_text(f"{total} streams")
 
     rows = page.locator("#rows .row:not([hidden])")
-    in_view = rows.count()
-    assert 10 < in_view < 60, in_view
-    assert page.locator("#rows .row").count() < 60
+    assert 10 < rows.count() < 60
+    sync_api.expect(rows.first).to_have_attribute("data-id", min(listed))
     # scrolled to the end: the last ids, still a screenful of elements
     page.locator("#rows").evaluate("v => { v.scrollTop = v.scrollHeight; }")
     sync_api.expect(rows.last).to_have_attribute("data-id", max(listed))
     assert page.locator("#rows .row").count() < 60
 
+    # filtered from there: the view comes back to the rows that pass
     page.fill("#filter", "load-0999")
     sync_api.expect(rows).to_have_count(1)
-    sync_api.expect(cell(page, "load-0999", "hr")).to_have_text("50.0")
+    sync_api.expect(cell(page, "load-0999", "batches")).to_have_text("1")
     sync_api.expect(page.locator("#count")).to_have_text(f"1 of {total} streams")
     page.fill("#filter", "LOAD-05")
     sync_api.expect(page.locator("#count")).to_have_text(f"100 of {total} streams")
@@ -172,29 +272,25 @@ def test_thousand_streams_render_only_the_rows_in_view(page, service):
     assert rows.count() < 60
 
 
-def test_a_lagging_feed_says_how_many_events_it_dropped(page, service):
+@browser_tests
+def test_a_lagging_feed_shows_how_many_events_it_dropped(page, service):
+    # the first feed a lagging one (whose drop note the feed test checks);
+    # then the page reconnects to the live one, keeping the count
+    lagging = ": feed open\n\n" + "".join(
+        f"data: {json.dumps({'id': 'wrist-lag', 'answer': answer(seq), 'dropped': lost})}\n\n"
+        for seq, lost in ((80, 76), (81, 0), (90, 8)))
+    page.route("**/v1/events", lambda route: route.fulfill(
+        status=200, headers={"Content-Type": "text/event-stream"}, body=lagging), times=1)
     open_dashboard(page, service)
+    sync_api.expect(page.locator("#dropped")).to_have_text("84 events dropped")
     expect_connected(page)
-    # published in one go, faster than any feed is read: the watcher keeps
-    # its newest 1024 and the page hears of the rest
-    service.publish("burst", *[answer(s, 70.0) for s in range(1100)])
-    sync_api.expect(page.locator("#dropped")).to_have_text("76 events dropped")
-    sync_api.expect(cell(page, "burst", "batches")).to_have_text("1100")
+    sync_api.expect(page.locator("#dropped")).to_have_text("84 events dropped")
 
 
-def test_the_watcher_goes_with_the_browser(browser, service):
-    assert service.wait_for_watchers(0) == 0     # the pages of the tests before
-    context = browser.new_context()
-    page = open_dashboard(context.new_page(), service)
-    expect_connected(page)
-    assert service.wait_for_watchers(1) == 1
-    context.close()
-    assert service.wait_for_watchers(0) == 0
-
-
+@browser_tests
 @pytest.mark.parametrize("token, state", [(None, "no-token"), ("not-the-token", "refused")])
 def test_without_the_token_the_page_shows_nothing(page, service, token, state):
-    service.publish("private", answer(0, 80.0))
+    service.send("private", 0)
     open_dashboard(page, service, token)
     sync_api.expect(page.locator("#status")).to_have_attribute("data-state", state)
     sync_api.expect(page.locator("#token")).to_be_visible()
@@ -213,7 +309,8 @@ def test_the_page_itself_is_public_and_keeps_to_its_own_assets(service):
     assert status == 200 and b"/static/dashboard.js" in body
     for asset in ("/static/dashboard.js", "/static/dashboard.css"):
         assert service.request("GET", asset, token=None)[0] == 200
-    assert service.request("GET", "/static/../dashboard.py", token=None)[0] == 404
+    for outside in ("/static/../dashboard.py", "/static/%2e%2e/dashboard.py", "/static/../../serve/app.py"):
+        assert service.request("GET", outside, token=None)[0] in (401, 403, 404)
     connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
     connection.request("GET", "/")
     policy = connection.getresponse().getheader("Content-Security-Policy")

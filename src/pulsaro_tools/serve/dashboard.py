@@ -84,7 +84,7 @@ def add_dashboard(app: web.Application) -> None:
     >>> app = web.Application()
     >>> add_dashboard(app)
     >>> sorted(r.resource.canonical for r in app.router.routes() if r.method == "GET")
-    ['/', '/static', '/v1/events']
+    ['/', '/favicon.ico', '/static', '/v1/events']
     """
     app[_FEEDS] = set()
     app.router.add_get("/", _page)

@@ -23,7 +23,7 @@
   let token = null;
   let dropped = 0;
   let historyQueue = [], historyBusy = 0;
-  let drawPending = false, feedAbort = null, refreshTimer = null;
+  let drawPending = false, feedAbort = null, refreshTimer = null, listTimer = null;
 
   // ---- the token: from the address's fragment, the session, or a prompt
   function readToken() {
@@ -81,7 +81,8 @@
     let stream = streams.get(id);
     if (!stream) {
       // points: answers with their time, oldest first; history: whether the
-      // server's five minutes were read since the feed last (re)opened
+      // server's five minutes were read since the feed last (re)opened; age:
+      // seconds since the stream opened, as listed at seenAt (performance.now())
       stream = { id, last: null, points: [], history: "none", batches: 0, seenAt: 0, age: null };
       streams.set(id, stream);
       const at = sortedIndex(ids, id);
@@ -120,12 +121,11 @@
   // one answer from the feed: newer than what the row has, or ignored (a
   // resent batch is answered, and so published, again)
   function answer(id, a) {
+    if (!streams.has(id)) listSoon();
     const stream = track(id);
     if (stream.last && a.seq <= stream.last.seq) return;
     stream.last = a;
     stream.batches = Math.max(stream.batches, a.seq + 1);
-    stream.seenAt = performance.now();
-    stream.age = 0;
     stream.points.push(a);
     trim(stream);
     schedule();
@@ -140,6 +140,15 @@
     shown = ids.filter(passes);
     view.scrollTop = 0;
     layout();
+  }
+
+  // a stream first seen in the feed: the list (its age) is read again shortly
+  function listSoon() {
+    if (listTimer) return;
+    listTimer = setTimeout(() => {
+      listTimer = null;
+      refreshList().catch((error) => { if (error instanceof Refused) refused(); });
+    }, 1000);
   }
 
   async function refreshList() {
@@ -269,8 +278,8 @@
     setCell(row, "moving", a.moving == null ? "–" : (a.moving ? "moving" : "still"), a.moving ? "on" : "");
     setCell(row, "batches", String(stream.batches));
     const age = stream.age == null ? null : stream.age + (performance.now() - stream.seenAt) / 1000;
-    setCell(row, "age", age == null ? "–" : age < 60 ? Math.floor(age) + " s" : Math.floor(age / 60) + " min",
-      age != null && age > 10 ? "stale" : "");
+    setCell(row, "age", age == null ? "–" : age < 60 ? Math.floor(age) + " s" :
+      age < 3600 ? Math.floor(age / 60) + " min" : Math.floor(age / 3600) + " h");
     sparkline(row.querySelector("canvas"), stream);
   }
 
