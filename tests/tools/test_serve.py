@@ -141,6 +141,7 @@ OVERSIZE = json.dumps({"seq": 2, "ppg": [0.0] * 50, "acc": STILL, "pad": " " * M
 @pytest.mark.parametrize("data, code, kind", [
     ('{"seq": 2, "ppg": [0.0', 1007, "malformed"),
     ('{"seq": 2, "ppg": [NaN], "acc": [[0, 0, 9.8]]}', 1007, "malformed"),
+    ('[2, [0.0], [[0, 0, 9.8]]]', 1007, "invalid"),
     (frame(2) + " ", None, None),                                          # whitespace around JSON is fine
     ('{"seq": 2, "ppg": [0.0], "acc": [[0, 0, 9.8]], "extra": 1}', 1007, "invalid"),
     ('{"seq": 2, "ppg": [0.0, 1.0], "acc": [[0, 0, 9.8]]}', 1007, "invalid"),
@@ -288,3 +289,63 @@ def test_hundreds_of_streams_each_answered_once_and_in_order(tmp_path):
     finally:
         status, log = loaded.stop(signal.SIGINT)
     assert status == 0 and "pulsaro: stopped (200 streams)" in log
+
+
+@pytest.mark.parametrize("declared, rate, binary", [({}, 50, False), ({"fs": 64.0, "acc_units": "g"}, 64, True)])
+def test_a_restart_goes_on_bit_for_bit(tmp_path, walk, declared, rate, binary):
+    ppg, acc = walk
+    if rate != 50:   # the same walk, as a 64 Hz device in g would send it
+        t = np.arange(len(ppg) * rate // 50) / rate
+        ppg = np.interp(t, np.arange(len(ppg)) / 50.0, ppg)
+        acc = np.column_stack([np.interp(t, np.arange(len(acc)) / 50.0, acc[:, k]) for k in range(3)]) / 9.80665
+    sent = [(ppg[i * rate:(i + 1) * rate], acc[i * rate:(i + 1) * rate]) for i in range(len(ppg) // rate)]
+    reference = Session("x", StreamSettings(**declared), "both")
+    expected = [reference.answer(parse_batch({"seq": i, "ppg": p.tolist(), "acc": a.tolist()}))
+                for i, (p, a) in enumerate(sent)]
+    half = len(sent) // 2 + 1
+
+    async def stream(url, part, first):
+        async with StreamClient(url, "resumed", token=TOKEN, binary=binary, **declared) as client:
+            assert client.next_seq == first
+            return [await client.send(p, a) for p, a in part]
+
+    served = Server(tmp_path, "--state", "streams.sqlite")
+    answers = run(stream(served.url, sent[:half], 0))
+    status, log = served.stop()
+    assert status == 0 and "state saved" in log
+    again = Server(tmp_path, "--state", "streams.sqlite")
+    try:
+        assert "1 stream taken up" in again.start_line
+        answers += run(stream(again.url, sent[half:], half))
+    finally:
+        again.stop()
+    assert answers == expected
+
+
+def test_after_kill_9_the_client_sends_again_what_was_lost(tmp_path, walk):
+    ppg, acc = walk
+    sent = [(ppg[i * 50:(i + 1) * 50], acc[i * 50:(i + 1) * 50]) for i in range(len(ppg) // 50)]
+    expected = uninterrupted(ppg, acc)
+    servers = [Server(tmp_path, "--state", "streams.sqlite", "--save-every", 1)]
+    port = servers[0].url.rsplit(":", 1)[1]
+
+    async def gateway():
+        async with StreamClient(servers[0].url, "survivor", token=TOKEN, backoff=(0.05, 0.5), attempts=40) as client:
+            answers = [await client.send(p, a) for p, a in sent[:5]]
+            await asyncio.sleep(1.6)                        # saved by now
+            answers += [await client.send(p, a) for p, a in sent[5:12]]
+            servers[0].stop(signal.SIGKILL)                 # what came after the save is lost
+            servers.append(await asyncio.get_running_loop().run_in_executor(
+                None, lambda: Server(tmp_path, "--state", "streams.sqlite", "--port", port)))
+            answers += [await client.send(p, a) for p, a in sent[12:]]
+            return answers, client.reconnects
+
+    try:
+        answers, reconnects = run(gateway())
+        assert "1 stream taken up" in servers[1].start_line
+        metrics = run(http("GET", servers[1].url + "/metrics"))[2]
+    finally:
+        servers[-1].stop()
+    assert reconnects >= 1 and answers == expected
+    analysed_again = int(re.search(r"^pulsaro_batches_total (\d+)$", metrics, re.M).group(1)) - (len(sent) - 12)
+    assert analysed_again >= 1   # the batches after the last save were lost, and came again

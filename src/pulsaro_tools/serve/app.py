@@ -157,73 +157,104 @@ async def post_batch(request: web.Request) -> web.Response:
     return web.json_response(_answered(request, stream_id, batch, arrived))
 
 
+class _Socket:
+    """One open WebSocket, and since when its answer has been waiting to go out (0: none waits)."""
+
+    __slots__ = ("ws", "transport", "since")
+
+    def __init__(self, ws: web.WebSocketResponse, transport: Optional[asyncio.BaseTransport]) -> None:
+        self.ws = ws
+        self.transport = transport
+        self.since = 0.0
+
+    async def send(self, answer: Dict[str, Any]) -> None:
+        """One answer out; the watchdog cuts a connection whose client does not take it."""
+        self.since = time.monotonic()
+        await self.ws.send_str(json.dumps(answer))
+        self.since = 0.0
+
+
 async def _websocket(request: web.Request, stream_id: str) -> web.StreamResponse:
     registry, metrics = request.app[REGISTRY], request.app[METRICS]
     registry.room(stream_id)   # a 503 before the upgrade, with Retry-After
     ws = web.WebSocketResponse(heartbeat=HEARTBEAT, max_msg_size=MAX_FRAME, receive_timeout=IDLE_TIMEOUT)
     await ws.prepare(request)
-    request.app["sockets"].add(ws)
-    opened = False
+    socket = _Socket(ws, request.transport)
+    request.app["sockets"].add(socket)
     try:
-        while True:
-            try:
-                message = await ws.receive()
-            except asyncio.TimeoutError:
-                await ws.close(code=WSCloseCode.GOING_AWAY, message=b"idle")
-                break
-            arrived = time.perf_counter()
-            if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
-                break
-            if message.type == WSMsgType.ERROR:   # e.g. a frame over the cap: aiohttp closes with 1009
-                metrics.error(TOO_LARGE if ws.close_code == WSCloseCode.MESSAGE_TOO_BIG else "transport")
-                break
-            seq: Optional[int] = None
-            try:
-                if message.type == WSMsgType.TEXT:
-                    parsed = load_json(message.data)
-                    if is_open(parsed):
-                        if opened:
-                            raise ProtocolError(INVALID, "the stream is already open on this connection")
-                        session = registry.open(stream_id, parse_open(parsed))
-                        opened = True
-                        await _send(ws, {"v": VERSION, "stream": stream_id, "next_seq": session.next_seq,
-                                         "channels": session.channels})
-                        continue
-                    seq = parsed.get("seq") if isinstance(parsed.get("seq"), int) else None
-                    batch = parse_batch(parsed)
-                elif message.type == WSMsgType.BINARY:
-                    batch = parse_binary(message.data)
-                else:
-                    continue
-                seq = batch.seq
-                if not opened:
-                    registry.open(stream_id, StreamSettings())
-                    opened = True
-                await _send(ws, _answered(request, stream_id, batch, arrived))
-            except ProtocolError as exc:
-                metrics.error(exc.kind)
-                log.info("stream %s: %s", stream_id, exc)
-                await _send(ws, exc.answer(seq))
-                await ws.close(code=exc.close_code, message=str(exc)[:120].encode())
-                break
-            except StreamsFull as exc:
-                metrics.error("full")
-                await ws.close(code=WSCloseCode.TRY_AGAIN_LATER, message=str(exc)[:120].encode())
-                break
+        await _serve_stream(request, stream_id, socket)
     except (ConnectionResetError, asyncio.TimeoutError):
         metrics.error("transport")
     finally:
-        request.app["sockets"].discard(ws)
+        request.app["sockets"].discard(socket)
     return ws
 
 
-async def _send(ws: web.WebSocketResponse, answer: Dict[str, Any]) -> None:
-    """One answer out, or the connection closed when the client does not take it in time."""
-    try:
-        await asyncio.wait_for(ws.send_str(json.dumps(answer)), SEND_TIMEOUT)
-    except asyncio.TimeoutError:
-        await ws.close(code=WSCloseCode.GOING_AWAY, message=b"answers not read")
-        raise
+async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -> None:
+    registry, metrics, ws = request.app[REGISTRY], request.app[METRICS], socket.ws
+    opened = False
+    while True:
+        try:
+            message = await ws.receive()
+        except asyncio.TimeoutError:
+            await ws.close(code=WSCloseCode.GOING_AWAY, message=b"idle")
+            return
+        arrived = time.perf_counter()
+        if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+            return
+        if message.type == WSMsgType.ERROR:   # e.g. a frame over the cap: aiohttp closes with 1009
+            metrics.error(TOO_LARGE if ws.close_code == WSCloseCode.MESSAGE_TOO_BIG else "transport")
+            return
+        seq: Optional[int] = None
+        try:
+            if message.type == WSMsgType.BINARY:
+                batch = parse_binary(message.data)
+            elif message.type == WSMsgType.TEXT:
+                parsed = load_json(message.data)
+                if is_open(parsed):
+                    if opened:
+                        raise ProtocolError(INVALID, "the stream is already open on this connection")
+                    session = registry.open(stream_id, parse_open(parsed))
+                    opened = True
+                    await socket.send({"v": VERSION, "stream": stream_id, "next_seq": session.next_seq,
+                                       "channels": session.channels})
+                    continue
+                if isinstance(parsed, dict) and isinstance(parsed.get("seq"), int):
+                    seq = parsed["seq"]
+                batch = parse_batch(parsed)
+            else:
+                continue
+            seq = batch.seq
+            if not opened:
+                registry.open(stream_id, StreamSettings())
+                opened = True
+            await socket.send(_answered(request, stream_id, batch, arrived))
+        except ProtocolError as exc:
+            metrics.error(exc.kind)
+            log.info("stream %s: %s", stream_id, exc)
+            await socket.send(exc.answer(seq))
+            await ws.close(code=exc.close_code, message=str(exc)[:120].encode())
+            return
+        except StreamsFull as exc:
+            metrics.error("full")
+            await ws.close(code=WSCloseCode.TRY_AGAIN_LATER, message=str(exc)[:120].encode())
+            return
+
+
+async def _watchdog(app: web.Application) -> Any:
+    """Cut, once a second, the connections whose answers have waited past SEND_TIMEOUT."""
+    async def watch() -> None:
+        while True:
+            await asyncio.sleep(1.0)
+            now = time.monotonic()
+            for socket in list(app["sockets"]):
+                if socket.since and now - socket.since > SEND_TIMEOUT and socket.transport is not None:
+                    app[METRICS].error("slow_client")
+                    socket.transport.abort()   # the waiting send fails, and its handler ends
+
+    task = asyncio.ensure_future(watch())
+    yield
+    task.cancel()
 
 
 async def _saving(app: web.Application) -> Any:
@@ -258,8 +289,8 @@ async def _saving(app: web.Application) -> Any:
 
 
 async def _close_sockets(app: web.Application) -> None:
-    for ws in list(app["sockets"]):
-        await ws.close(code=WSCloseCode.GOING_AWAY, message=b"server stopping")
+    for socket in list(app["sockets"]):
+        await socket.ws.close(code=WSCloseCode.GOING_AWAY, message=b"server stopping")
 
 
 def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY) -> web.Application:
@@ -300,6 +331,7 @@ def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY
     app.router.add_delete("/v1/streams/{stream_id}", delete_stream)
     app.router.add_post("/v1/streams/{stream_id}/batches", post_batch)
     app.cleanup_ctx.append(_saving)
+    app.cleanup_ctx.append(_watchdog)
     app.on_shutdown.append(_close_sockets)
     add_dashboard(app)
     return app

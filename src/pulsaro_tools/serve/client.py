@@ -89,6 +89,7 @@ class StreamClient:
         self.backoff = backoff
         self.next_seq: Optional[int] = None      # the seq the next batch gets (from the server at first)
         self.reconnects = 0                      # connections made after the first
+        self._first = 0                          # the first seq this client sent
         self._sent: "OrderedDict[int, Union[str, bytes]]" = OrderedDict()   # frames, oldest first
         self._waiting: "OrderedDict[int, asyncio.Future[Dict[str, Any]]]" = OrderedDict()
         self._session: Any = None
@@ -260,13 +261,14 @@ class StreamClient:
             raise StreamError(ready["error"], ready.get("problem", ""))
         expected = ready.get("next_seq")
         if self.next_seq is None:   # the first connection: go on where the stream is
-            self.next_seq = expected if expected is not None else 0
+            self.next_seq = self._first = expected if expected is not None else 0
         else:
             self.reconnects += 1
-        start = expected if expected is not None else next(iter(self._waiting), self.next_seq)
-        if self._sent and start < next(iter(self._sent)):
+        # a server that lost the stream altogether hears it again from its first batch
+        start = expected if expected is not None else self._first
+        if self._first < self.next_seq and start < next(iter(self._sent), self.next_seq):
             raise StreamError("seq", f"the server expects seq {start}, older than any batch kept "
-                              f"(from {next(iter(self._sent))}); the stream cannot go on")
+                              f"(from {next(iter(self._sent), self.next_seq)}); the stream cannot go on")
         cursor = start
         while cursor < self.next_seq:   # what the server lost or never answered, in order
             frame = self._sent.get(cursor)
@@ -279,11 +281,7 @@ class StreamClient:
 
     def _answered(self, answer: Dict[str, Any]) -> None:
         if "error" in answer:
-            error = StreamError(str(answer["error"]), str(answer.get("problem", "")))
-            future = self._waiting.pop(answer.get("seq"), None) if answer.get("seq") is not None else None
-            if future is not None and not future.done():
-                future.set_exception(error)
-            self._fail(error)
+            self._fail(StreamError(str(answer["error"]), str(answer.get("problem", ""))))
             return
         future = self._waiting.pop(answer["seq"], None)
         if future is not None and not future.done():

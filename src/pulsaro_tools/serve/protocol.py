@@ -28,7 +28,7 @@ import math
 import re
 import struct
 from dataclasses import dataclass
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Set, Tuple
 
 import numpy as np
 
@@ -191,7 +191,7 @@ def load_json(text: str) -> Any:
         raise ProtocolError(MALFORMED, f"not JSON: {exc}") from None
 
 
-def _fields(message: Mapping[str, Any], known: set, what: str) -> None:
+def _fields(message: Mapping[str, Any], known: Set[str], what: str) -> None:
     unknown = sorted(set(message) - known)
     if unknown:
         raise ProtocolError(INVALID, f"unknown field{'s' if len(unknown) > 1 else ''} in {what}: "

@@ -1,9 +1,10 @@
 """All the service's streams: their sessions, the limit on their number, their saved state.
 
 The sessions live in the event loop's thread; the state store (SQLite) is
-used from one thread of its own, so a save never holds up the answers: the
-changed sessions are pickled in the loop (a consistent picture of each) and
-written there, all in one transaction.  No web framework here.
+used from one thread of its own, so a save holds up the answers little: the
+changed sessions are pickled in the loop (a consistent picture of each,
+between two of its batches), a hundred at a time with the connections
+served in between, and written there, all in one transaction.  No web framework here.
 """
 
 import asyncio
@@ -16,6 +17,7 @@ from .protocol import Batch, StreamSettings
 from .session import Session, restore, saved
 
 MAX_STREAMS = 20_000
+SAVE_SLICE = 100      # sessions pickled between two looks at the connections
 log = logging.getLogger("pulsaro.serve")
 
 
@@ -104,6 +106,7 @@ class Registry:
         if self._store is None:
             from .store import StateStore
 
+            assert self._state is not None
             self._store = StateStore(self._state)
         return getattr(self._store, name)(*args)
 
@@ -127,7 +130,15 @@ class Registry:
             return 0, 0.0
         start = time.perf_counter()
         ids, self._changed = self._changed, set()
-        blobs = {stream_id: saved(self.sessions[stream_id]) for stream_id in ids if stream_id in self.sessions}
+        blobs: Dict[str, bytes] = {}
+        for count, stream_id in enumerate(ids, 1):
+            session = self.sessions.get(stream_id)
+            if session is not None:
+                blobs[stream_id] = saved(session)
+            if count % SAVE_SLICE == 0:   # let the answers through between slices
+                await asyncio.sleep(0)
+        # a stream deleted meanwhile stays deleted (its delete is ahead in the store's queue)
+        blobs = {stream_id: blob for stream_id, blob in blobs.items() if stream_id in self.sessions}
         try:
             await self._in_store("save", blobs)
         except BaseException:

@@ -50,7 +50,7 @@ class _Discard:
 
 @contextlib.contextmanager
 def _muted() -> Iterator[None]:
-    with contextlib.redirect_stdout(_Discard()):   # type: ignore[type-var]
+    with contextlib.redirect_stdout(_Discard()):
         yield
 
 
@@ -222,15 +222,11 @@ class Session:
             raise ProtocolError(CHANNELS, f"seq {batch.seq} has {batch.channels} PPG channel(s); stream "
                                 f"{self.stream_id!r} has {self.channels}")
         rows = np.column_stack([batch.ppg, self._acc(batch.acc)])
-        if self.settings.fs is not None and self.settings.fs != ANALYZER_RATE:
-            if self.resampler is None:
-                self.resampler = LiveResampler(self.settings.fs, batch.channels)
-        rows_50 = rows if self.resampler is None else None
+        if self.resampler is None and self.settings.fs is not None and self.settings.fs != ANALYZER_RATE:
+            self.resampler = LiveResampler(self.settings.fs, batch.channels)
         snapshot = pickle.dumps(self) if self._seconds_in(len(rows)) > 1 else None
         try:
-            if rows_50 is None and self.resampler is not None:
-                rows_50 = self.resampler.push(rows)
-            self._feed(rows_50, batch.channels)
+            self._feed(rows if self.resampler is None else self.resampler.push(rows), batch.channels)
         except ValueError as exc:   # the tracker's refusal
             if snapshot is not None:
                 self.__dict__.update(pickle.loads(snapshot).__dict__)

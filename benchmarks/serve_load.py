@@ -1,0 +1,228 @@
+"""Simulated devices against `pulsaro serve` on loopback: batches per second, latency, CPU, memory.
+
+    python benchmarks/serve_load.py [--streams 1000,10000] [--processes 1] [--seconds 30] [--ramp 20]
+                                    [--clients 4] [--method both] [--json]
+
+For each stream count, starts ``--processes`` servers (``pulsaro serve
+--port 0 --state ...``, each owning the streams whose id hashes to it, as a
+load balancer routing by id would send them), then ``--clients`` processes
+of simulated devices that open their WebSocket streams over ``--ramp``
+seconds and send each one batch a second (50 samples of a synthetic wrist
+recording, the binary frame or, with ``--json``, JSON), for ``--seconds``
+seconds at full load.  Everything runs on 127.0.0.1, bounded in count and in
+time, and stops by itself.
+
+Printed per run: batches answered per second at full load, the answer
+latency from send to answer (p50, p99; measured by the devices, so it holds
+the client processes' own delays too), the servers' CPU per stream (µs of
+CPU per stream-second, and the share of one core), their memory per stream
+(resident growth over the ramp), and the state-save time the servers report
+(mean and the slowest bucket).  Nothing here asserts.
+"""
+
+import argparse
+import asyncio
+import multiprocessing
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+from typing import Dict, List, Tuple
+
+import numpy as np
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def raise_fd_limit() -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def owner(stream_id: str, processes: int) -> int:
+    """The server process a stream is routed to: by a hash of its id."""
+    return zlib.crc32(stream_id.encode()) % processes
+
+
+def start_server(folder: str, index: int, method: str, state: bool) -> Tuple[subprocess.Popen, str]:
+    kept = ["--state", os.path.join(folder, f"state-{index}.sqlite")] if state else []
+    proc = subprocess.Popen([sys.executable, "-m", "pulsaro_tools", "serve", "--port", "0", "--method", method,
+                             "--max-streams", "20000", *kept],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    line = proc.stderr.readline()
+    found = re.search(r"serving on (http://\S+)", line)
+    if not found:
+        raise SystemExit(f"server {index} did not start: {line}{proc.stderr.read()}")
+    return proc, found.group(1)
+
+
+def cpu_seconds(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as handle:
+        fields = handle.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def rss_bytes(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as handle:
+        for line in handle:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def signals(seconds: int = 30) -> Tuple[np.ndarray, np.ndarray]:
+    from pulsaro_tools.synthetic import make_recording
+
+    _t, ppg, acc, _ref = make_recording(11, float(seconds))
+    return ppg, acc
+
+
+def devices(urls: List[str], ids: List[str], ramp: float, seconds: float, use_json: bool,
+            out: "multiprocessing.Queue[Dict[str, object]]") -> None:
+    """One client process: its devices, until the run's end; their latencies and counts."""
+    raise_fd_limit()
+    import aiohttp
+
+    from pulsaro_tools.serve.protocol import batch_json, encode_binary
+
+    ppg, acc = signals()
+    frames = len(ppg) // 50
+    latencies: List[float] = []
+    answered: List[float] = []
+    refused: List[str] = []
+    start = time.monotonic()
+    full = start + ramp
+    end = full + seconds
+
+    async def device(client: "aiohttp.ClientSession", url: str, stream_id: str, delay: float) -> None:
+        await asyncio.sleep(delay)
+        try:
+            async with client.ws_connect(f"{url}/v1/streams/{stream_id}", max_msg_size=1 << 20) as ws:
+                await ws.send_str('{"v": 1}')
+                ready = await ws.receive_json()
+                seq = ready["next_seq"] or 0
+                next_at = time.monotonic()
+                while next_at < end:
+                    k = seq % frames
+                    p, a = ppg[k * 50:(k + 1) * 50], acc[k * 50:(k + 1) * 50]
+                    sent = time.monotonic()
+                    if use_json:
+                        await ws.send_str(batch_json(seq, p.tolist(), a.tolist()))
+                    else:
+                        await ws.send_bytes(encode_binary(seq, p, a))
+                    answer = await ws.receive_json()
+                    now = time.monotonic()
+                    if "error" in answer:
+                        refused.append(answer["problem"])
+                        return
+                    if now >= full:
+                        latencies.append(now - sent)
+                        answered.append(now)
+                    seq += 1
+                    next_at += 1.0
+                    await asyncio.sleep(max(0.0, next_at - time.monotonic()))
+        except (aiohttp.ClientError, asyncio.TimeoutError, ConnectionError) as exc:
+            refused.append(f"{type(exc).__name__}: {exc}")
+
+    async def run() -> None:
+        connector = aiohttp.TCPConnector(limit=0)
+        async with aiohttp.ClientSession(connector=connector) as client:
+            await asyncio.gather(*(device(client, url, stream_id, ramp * i / max(1, len(ids)))
+                                   for i, (url, stream_id) in enumerate(zip(urls, ids))))
+
+    asyncio.run(run())
+    out.put({"latencies": latencies, "answered": len(answered), "refused": refused[:5], "failed": len(refused)})
+
+
+def save_time(url: str) -> Tuple[float, int, str]:
+    """The servers' mean save time, saves, and the slowest bucket holding any save."""
+    import urllib.request
+
+    text = urllib.request.urlopen(f"{url}/metrics", timeout=10).read().decode()
+    total = float(re.search(r"^pulsaro_state_save_seconds_sum (\S+)$", text, re.M).group(1))
+    count = int(re.search(r"^pulsaro_state_save_seconds_count (\d+)$", text, re.M).group(1))
+    buckets = re.findall(r'^pulsaro_state_save_seconds_bucket\{le="([^"]+)"\} (\d+)$', text, re.M)
+    slowest = next((bound for bound, n in buckets if int(n) == count), "+Inf")
+    return (total / count if count else float("nan")), count, slowest
+
+
+def one_run(streams: int, processes: int, clients: int, ramp: float, seconds: float, method: str,
+            use_json: bool, state: bool) -> None:
+    folder = tempfile.mkdtemp(prefix="serve-load-")
+    servers = [start_server(folder, i, method, state) for i in range(processes)]
+    try:
+        pids = [proc.pid for proc, _ in servers]
+        rss_before = [rss_bytes(pid) for pid in pids]
+        ids = [f"device-{i:05d}" for i in range(streams)]
+        urls = [servers[owner(stream_id, processes)][1] for stream_id in ids]
+        out: "multiprocessing.Queue[Dict[str, object]]" = multiprocessing.Queue()
+        workers = [multiprocessing.Process(target=devices, args=(urls[c::clients], ids[c::clients], ramp, seconds,
+                                                                 use_json, out)) for c in range(clients)]
+        for worker in workers:
+            worker.start()
+        time.sleep(ramp)
+        cpu_start = [cpu_seconds(pid) for pid in pids]
+        rss_full = [rss_bytes(pid) for pid in pids]
+        wall = time.monotonic()
+        results = [out.get(timeout=ramp + seconds + 120) for _ in workers]
+        wall = time.monotonic() - wall
+        cpu = [cpu_seconds(pid) - c for pid, c in zip(pids, cpu_start)]
+        for worker in workers:
+            worker.join(timeout=30)
+        saves = [save_time(url) for _, url in servers]
+    finally:
+        for proc, _ in servers:
+            proc.send_signal(signal.SIGTERM)
+        for proc, _ in servers:
+            proc.wait(timeout=120)
+    latencies = np.sort(np.concatenate([np.asarray(r["latencies"], dtype=float) for r in results]))
+    answered = sum(int(r["answered"]) for r in results)   # type: ignore[call-overload]
+    failed = sum(int(r["failed"]) for r in results)       # type: ignore[call-overload]
+    window = min(wall, seconds)
+    cpu_total = sum(cpu)
+    grown = sum(max(0, full - before) for full, before in zip(rss_full, rss_before))
+    p50, p99 = (np.quantile(latencies, [0.5, 0.99]) * 1000.0) if len(latencies) else (float("nan"),) * 2
+    print(f"streams {streams:>6}  processes {processes}  frames {'json' if use_json else 'binary'}  method {method}"
+          f"  state {'kept' if state else 'none'}")
+    print(f"  batches/s {answered / window:10.0f}   (target {streams}; devices failed: {failed})")
+    print(f"  latency   p50 {p50:7.2f} ms   p99 {p99:7.2f} ms")
+    print(f"  cpu       {cpu_total / window * 100:6.1f} % of one core in all, "
+          f"{cpu_total / window / streams * 1e6:7.1f} us per stream-second; per process: "
+          + ", ".join(f"{c / window * 100:.0f} %" for c in cpu))
+    print(f"  memory    {grown / streams / 1024:7.1f} KiB per stream (resident growth over the ramp)")
+    print("  saves     " + "; ".join(f"mean {mean * 1000:.0f} ms over {count}, all within {slowest} s"
+                                     for mean, count, slowest in saves))
+    for r in results:
+        for problem in r["refused"]:   # type: ignore[attr-defined]
+            print(f"  refused: {problem}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--streams", default="1000,10000", help="stream counts, comma-separated")
+    parser.add_argument("--processes", default="1", help="server processes, comma-separated (one run each)")
+    parser.add_argument("--clients", type=int, default=4, help="processes of simulated devices")
+    parser.add_argument("--ramp", type=float, default=20.0, help="seconds over which the streams open")
+    parser.add_argument("--seconds", type=float, default=30.0, help="seconds at full load")
+    parser.add_argument("--method", default="both", choices=("both", "exact", "tracker"))
+    parser.add_argument("--json", action="store_true", help="JSON batches instead of the binary frame")
+    parser.add_argument("--no-state", action="store_true", help="run the servers without --state")
+    args = parser.parse_args()
+    if args.seconds > 600 or args.ramp > 600:
+        parser.error("runs are bounded: at most 600 s of ramp and 600 s at full load")
+    raise_fd_limit()
+    for processes in (int(p) for p in args.processes.split(",")):
+        for streams in (int(s) for s in args.streams.split(",")):
+            if not 1 <= streams <= 20000:
+                parser.error("from 1 to 20000 streams")
+            one_run(streams, processes, args.clients, args.ramp, args.seconds, args.method, args.json,
+                    not args.no_state)
+
+
+if __name__ == "__main__":
+    main()
