@@ -8,6 +8,11 @@ module namespace in the middle of the call. A call must end in a result or
 an ordinary exception; a SystemError (an exception left set, or a NULL
 without one) is a fault, and so is any sanitizer report of the build.
 
+The state loaders are fuzzed here too: the tracker core's state bytes
+overwritten and cut, the tracker's pickled fields replaced, the analyzer's
+attributes replaced by hostile values; a loader must make an estimator or
+raise ValueError.
+
 The toolkit's binary readers are fuzzed here too, on inputs that are
 nearly right: ``.npy`` headers with every field drawn from good and bad
 values, pickles of recording-like structures at every protocol with bytes
@@ -35,7 +40,10 @@ import atheris
 import numpy as np
 
 import pulsaro
+from pulsaro_tools import estimator_state
+from pulsaro_tools._tracker_core import TrackerCore
 from pulsaro_tools.errors import RecordingError
+from pulsaro_tools.tracker import HeartRateTracker
 from pulsaro_tools.readers import e4, npz, safe_pickle
 
 # The hostile values are the junk-call tests' own.
@@ -332,9 +340,76 @@ def call_reader(d, target):
         raise ReaderFault("reader target %d: %r" % (target, exc)) from exc
 
 
+# A tracker's state after a few seconds of one to three channels, made once:
+# the state loaders are fed it with bytes and fields overwritten.
+_STATE_SEED = {}
+
+
+def tracker_state(channels):
+    if channels not in _STATE_SEED:
+        tracker = HeartRateTracker()
+        t = np.arange(10 * 50) / 50.0
+        ppg = np.column_stack([np.sin(2 * np.pi * 1.2 * t + c) for c in range(channels)])
+        acc = np.tile([0.0, 0.0, 9.81], (len(t), 1))
+        for second in range(10):
+            tracker.update(ppg[second * 50:(second + 1) * 50], acc[second * 50:(second + 1) * 50])
+        _STATE_SEED[channels] = tracker.__getstate__()
+    return dict(_STATE_SEED[channels], units=dict(_STATE_SEED[channels]["units"]))
+
+
+def call_state(d):
+    """The state loaders: the tracker core's bytes (overwritten, cut, as
+    another kind of buffer), the tracker's fields and the analyzer's
+    attributes. A loader must make an estimator or raise ValueError; the
+    estimator it made must then take a batch (or raise as any would)."""
+    try:
+        made = load_state(d)
+    except ValueError:
+        return None
+    except BaseException as exc:  # noqa: B902 - any other ending is the fault looked for
+        raise StateFault("state loader: %r" % exc) from exc
+    return made()
+
+
+class StateFault(BaseException):
+    """A state loader ended in something other than an estimator or a
+    ValueError."""
+
+
+def load_state(d):
+    """An estimator loaded from a spoilt state, as a call that feeds it."""
+    f = d.fdp
+    kind = f.ConsumeIntInRange(0, 2)
+    if kind == 2:
+        state = estimator_state.analyzer_state(pulsaro.HeartRateAnalyzer())
+        for _ in range(f.ConsumeIntInRange(1, 3)):
+            name = d.pick(list(state) + ["extra"])
+            state[name] = d.samples() if name in ("ppg_array", "peak_bpm_values") else d.number()
+        analyzer = estimator_state.analyzer_from_state(state)
+        return lambda: analyzer.update_hr(d.samples(), d.acc_rows())
+    state = tracker_state(f.ConsumeIntInRange(1, 3))
+    core = bytearray(state["core"])
+    for _ in range(f.ConsumeIntInRange(0, 4)):
+        at = f.ConsumeIntInRange(0, len(core) - 1)
+        core[at:at + 8] = f.ConsumeBytes(f.ConsumeIntInRange(1, 8))
+    if f.ConsumeBool():
+        del core[f.ConsumeIntInRange(0, len(core)):]
+    if kind == 0:
+        made = TrackerCore.from_state(d.pick([bytes(core), core, memoryview(core), np.frombuffer(bytes(core),
+                                                                                               np.uint8)]))
+        return made.state
+    field = d.pick(list(state))
+    state[field] = d.pick([bytes(core), d.number(), d.samples(), None, dict(state["units"])])
+    tracker = HeartRateTracker()
+    tracker.__setstate__(state)
+    return lambda: tracker.update(np.zeros((50, tracker._channels or 1)), np.tile([0.0, 0.0, 9.81], (50, 1)))
+
+
 def call_one(d):
     f = d.fdp
-    target = f.ConsumeIntInRange(0, 7)
+    target = f.ConsumeIntInRange(0, 8)
+    if target == 8:
+        return call_state(d)
     if target >= 5:
         return call_reader(d, target)
     if target == 0:
@@ -408,7 +483,8 @@ def main():
     # Coverage of the decoder's own branches steers the fuzzer through the
     # kinds of argument; the module itself is not instrumented for it.
     for function in (Decoder.number, Decoder.samples, Decoder.acc_rows, Decoder.small, call_one,
-                     junk._Misbehaviour._act, npy_member, structure, hostile_pickle, sensor_text, call_reader):
+                     junk._Misbehaviour._act, npy_member, structure, hostile_pickle, sensor_text, call_reader,
+                     call_state):
         atheris.instrument_func(function)
     sys.stdout = open(os.devnull, "w")  # the not-worn console line, once per cycle
     sys.setrecursionlimit(400)

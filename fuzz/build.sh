@@ -24,6 +24,8 @@ mkdir -p "$out/generated/tracker"
 "$python" "$src/pulsaro_tools/tracker_design.py" --header > "$out/generated/tracker/design.hpp"
 "$cxx" "${flags[@]}" -I"$out/generated" "$here/tracker_fuzz.cpp" "$src/tracker/core.cpp" "$src/tracker/fft.cpp" \
     -o "$out/tracker_fuzz"
+"$cxx" "${flags[@]}" -I"$out/generated" "$here/state_fuzz.cpp" "$src/tracker/core.cpp" "$src/tracker/fft.cpp" \
+    "$src/tracker/state.cpp" -o "$out/state_fuzz"
 read -r py_libdir py_ldversion py_shared numpy_path < <("$python" -c '
 import os, sysconfig, numpy
 print(sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDVERSION"),
@@ -34,4 +36,4 @@ if [ "$py_shared" != 1 ]; then
 fi
 "$cxx" "${flags[@]}" -DFUZZ_NUMPY_PATH="\"$numpy_path\"" "$here/stats_fuzz.cpp" \
     -L"$py_libdir" -l"python$py_ldversion" -Wl,-rpath,"$py_libdir" -o "$out/stats_fuzz"
-echo "built: $out/{peaks,detrend,motion,tracker,stats}_fuzz"
+echo "built: $out/{peaks,detrend,motion,tracker,state,stats}_fuzz"

@@ -39,6 +39,7 @@ constexpr std::uint32_t kFormatVersion = 1;
 constexpr std::uint32_t kMaxChannels = 64;
 constexpr std::size_t kHeader = 36;
 constexpr std::size_t kTrailer = 8;
+constexpr std::uint64_t kLargestCount = std::uint64_t{1} << 62;
 
 std::uint64_t fnv1a(const unsigned char* data, std::size_t size, std::uint64_t hash = 14695981039346656037ULL) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -125,10 +126,14 @@ public:
 
     std::string problem;
 
+    // A sample count, or a run of samples: from 0 to 2^62 (at 50 Hz, longer
+    // than any stream lives), so that counting on from it cannot overflow.
     void count(const char* name, long long& value) {
         std::uint64_t raw = 0;
         if (take(name, raw) && raw > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
             fail(name, "is negative");
+        } else if (ok() && raw > kLargestCount) {
+            fail(name, "is out of range");
         }
         value = ok() ? static_cast<long long>(raw) : 0;
     }

@@ -16,6 +16,7 @@ from state_checks import same
 from tracker_signals import GRAVITY, batches, recording
 
 HEADER = 36
+RUN = HEADER + 24 + 4 * 2160 + 8   # the first PPG channel's run of one value, in a one-channel state
 
 
 def signals(channels, seconds=60):
@@ -141,6 +142,7 @@ FORGED = [
     (lambda s: sealed(at(s, HEADER + 16, 200)[:-8]), "its window_head is out of range"),
     (lambda s: sealed(at(s, HEADER + 32, 2**61)[:-8]), "its history claims more values than the state holds"),
     (lambda s: sealed(at(s, HEADER + 32, 61)[:-8]), "its history has the wrong length"),
+    (lambda s: sealed(at(s, RUN, 2**62 + 1)[:-8]), "its run is out of range"),   # would overflow, counting on
     (lambda s: sealed(s[:-8] + b"\0" * 8), "it holds more than its members"),
 ]
 
