@@ -119,6 +119,9 @@ def test_a_feed_ends_with_its_reader_and_with_the_server():
 
 # ---- the page in a browser --------------------------------------------------
 
+if os.environ.get("CI") == "true":             # .ci/run installs both: never skip them there
+    from playwright import sync_api
+    assert CHROMIUM, "no chromium on PATH"
 sync_api = pytest.importorskip("playwright.sync_api")
 browser_tests = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on this machine")
 
