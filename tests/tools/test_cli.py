@@ -130,7 +130,7 @@ def test_no_command_lists_the_commands_on_stderr_with_exit_2(tmp_path):
     assert proc.returncode == 2 and proc.stdout == ""
     assert proc.stderr.startswith("usage: pulsaro ")
     listed = [line.split()[0] for line in proc.stderr.splitlines() if line.startswith("    ")]
-    assert listed == ["run", "batch", "evaluate", "synth"]
+    assert listed == ["run", "batch", "evaluate", "synth", "serve"]
     assert os.listdir(tmp_path) == []
 
 

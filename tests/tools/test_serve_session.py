@@ -151,7 +151,7 @@ def test_resends_are_answered_from_the_record_and_gaps_refused():
     session = Session("s", StreamSettings(), "exact")
     answers = [session.answer(parse_batch(batch(seq, [float(seq)] * 50))) for seq in range(5, 9)]
     state = pickle.dumps(session)
-    assert session.answer(parse_batch(batch(6, [99.0] * 50))) is answers[1]   # content not looked at again
+    assert session.answer(parse_batch(batch(6, [99.0] * 50))) == answers[1]   # content not looked at again
     assert pickle.dumps(session) == state
     with pytest.raises(ProtocolError, match="seq 10 leaves a gap.*is seq 9") as caught:
         session.answer(parse_batch(batch(10)))

@@ -21,8 +21,7 @@ import contextlib
 import math
 import pickle
 import time
-from collections import deque
-from typing import Any, Deque, Dict, Iterator, List, Optional
+from typing import Any, Dict, Iterator, List, Optional
 
 import numpy as np
 
@@ -131,6 +130,61 @@ class LiveResampler:
         return out
 
 
+class AnswerRing:
+    """A stream's last answers, as rows of doubles (None held as NaN): 72 bytes each, pickled as one block.
+
+    Parameters
+    ----------
+    size : int
+        Answers kept; the oldest goes when one more comes.
+
+    Examples
+    --------
+    >>> ring = AnswerRing(2)
+    >>> for seq in (7, 8, 9):
+    ...     ring.append({"seq": seq, "time": seq + 1.0, "hr": None, "hr_raw": 0.0, "worn": False, "moving": False,
+    ...                  "noise": None, "tracker_hr": None, "tracker_confidence": 0.0})
+    >>> len(ring), ring.first_seq, ring.last(1)[0]["seq"], ring.get(8)["worn"]
+    (2, 8, 9, False)
+    """
+
+    def __init__(self, size: int = KEEP) -> None:
+        self._rows = np.full((size, len(ANSWER_FIELDS)), np.nan)
+        self.count = 0    # answers ever added
+
+    def __len__(self) -> int:
+        return min(self.count, len(self._rows))
+
+    def append(self, answer: Dict[str, Any]) -> None:
+        """Keep an answer (its values in :data:`ANSWER_FIELDS` order), dropping the oldest past the size."""
+        self._rows[self.count % len(self._rows)] = [math.nan if answer[name] is None else float(answer[name])
+                                                    for name in ANSWER_FIELDS]
+        self.count += 1
+
+    def _at(self, k: int) -> Dict[str, Any]:   # the k-th oldest kept
+        row = self._rows[(self.count - len(self) + k) % len(self._rows)].tolist()
+        flags = [None if value != value else value == 1.0 for value in row[4:6]]   # value != value: NaN
+        return {"seq": int(row[0]), "time": row[1], "hr": _number(row[2]), "hr_raw": _number(row[3]),
+                "worn": flags[0], "moving": flags[1], "noise": _number(row[6]), "tracker_hr": _number(row[7]),
+                "tracker_confidence": _number(row[8])}
+
+    @property
+    def first_seq(self) -> Optional[int]:
+        """The seq of the oldest answer kept (None: none yet)."""
+        return self._at(0)["seq"] if len(self) else None
+
+    def get(self, seq: int) -> Dict[str, Any]:
+        """The answer of ``seq``, which must be one of those kept (they run without gaps)."""
+        first = self.first_seq
+        assert first is not None and first <= seq < first + len(self)
+        return self._at(seq - first)
+
+    def last(self, count: int) -> List[Dict[str, Any]]:
+        """The last ``count`` answers, oldest first."""
+        kept = len(self)
+        return [self._at(k) for k in range(max(0, kept - count), kept)]
+
+
 class Session:
     """One stream's estimators, input handling and answers.
 
@@ -174,7 +228,7 @@ class Session:
         self.next_seq: Optional[int] = None         # None: the first batch may start anywhere
         self.seconds = 0                            # whole seconds analysed
         self.batches = 0                            # batches analysed (resends not counted)
-        self.answers: Deque[Dict[str, Any]] = deque(maxlen=KEEP)
+        self.answers = AnswerRing(KEEP)
         self.created = time.time()
         self._row: Dict[str, Any] = {name: None for name in ANSWER_FIELDS[2:]}
 
@@ -243,11 +297,11 @@ class Session:
         if seq > self.next_seq:
             raise ProtocolError(SEQ, f"seq {seq} leaves a gap: the next batch of stream "
                                 f"{self.stream_id!r} is seq {self.next_seq}")
-        first = self.answers[0]["seq"] if self.answers else self.next_seq
-        if seq < first:
+        first = self.answers.first_seq
+        if first is None or seq < first:
             raise ProtocolError(SEQ, f"seq {seq} is older than the answers stream {self.stream_id!r} "
-                                f"keeps (from seq {first})")
-        return self.answers[seq - first]
+                                f"keeps (from seq {self.next_seq if first is None else first})")
+        return self.answers.get(seq)
 
     def _acc(self, acc: np.ndarray) -> np.ndarray:
         units = self.settings.acc_units
@@ -284,13 +338,13 @@ class Session:
 
     def last(self, count: int) -> List[Dict[str, Any]]:
         """The last ``count`` answers, oldest first."""
-        return list(self.answers)[-count:] if count > 0 else []
+        return self.answers.last(count)
 
     def summary(self, now: Optional[float] = None) -> Dict[str, Any]:
         """The stream as ``GET /v1/streams`` lists it."""
         now = time.time() if now is None else now
         return {"id": self.stream_id, "batches": self.batches, "age": round(now - self.created, 3),
-                "channels": self.channels, "last": self.answers[-1] if self.answers else None}
+                "channels": self.channels, "last": self.answers.last(1)[0] if len(self.answers) else None}
 
 
 def _signal(ppg: np.ndarray) -> np.ndarray:
@@ -311,4 +365,4 @@ def saved(session: Session) -> bytes:
     return pickle.dumps(session, protocol=pickle.HIGHEST_PROTOCOL)
 
 
-__all__ = ["KEEP", "Session", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
+__all__ = ["KEEP", "Session", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
