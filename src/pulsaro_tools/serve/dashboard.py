@@ -30,6 +30,7 @@ from .events import Event, EventHub
 
 STATIC = Path(__file__).resolve().parent / "static"
 HEARTBEAT = 15.0                        # seconds between keep-alive comments on an idle feed
+WRITE_EVENTS = 256                      # events at most in one write to a feed
 CHECK = 1.0                             # seconds between looks at whether an idle feed's browser went
 PUBLIC_PATHS: FrozenSet[str] = frozenset({"/", "/favicon.ico"})
 PUBLIC_PREFIX = "/static/"              # the page and its assets need no token
@@ -132,8 +133,10 @@ async def _events(request: web.Request) -> web.StreamResponse:
                 pending = asyncio.ensure_future(watcher.next())
             done, _ = await asyncio.wait({pending}, timeout=CHECK)
             if done:
-                event, pending, idle = pending.result(), None, 0.0
-                await response.write(_frame(event))
+                # what else is queued goes out in the same write
+                events = [pending.result()] + watcher.ready(WRITE_EVENTS)
+                pending, idle = None, 0.0
+                await response.write(b"".join(map(_frame, events)))
                 continue
             transport = request.transport
             if transport is None or transport.is_closing():

@@ -14,7 +14,11 @@
   const $ = (id) => document.getElementById(id);
   const view = $("rows"), spacer = $("spacer"), empty = $("empty");
   const filterBox = $("filter"), statusLine = $("status"), tokenButton = $("token");
-  const rowHeight = parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--row")) || 34;
+  const styles = getComputedStyle(document.documentElement);
+  const rowHeight = parseFloat(styles.getPropertyValue("--row")) || 34;
+  const colours = { hr: styles.getPropertyValue("--exact").trim(), tracker_hr: styles.getPropertyValue("--tracked").trim() };
+  const LIVE_DRAW = 250;     // ms between redraws for the feed's answers alone
+  const RETRY_HISTORY = 10000; // ms before a failed history read is tried again
 
   const streams = new Map(); // id -> stream record (see track())
   let ids = [];              // every id, sorted
@@ -23,7 +27,7 @@
   let token = null;
   let dropped = 0;
   let historyQueue = [], historyBusy = 0;
-  let drawPending = false, feedAbort = null, refreshTimer = null, listTimer = null;
+  let drawPending = false, liveTimer = null, feedAbort = null, refreshTimer = null, listTimer = null;
 
   // ---- the token: from the address's fragment, the session, or a prompt
   function readToken() {
@@ -83,7 +87,9 @@
       // points: answers with their time, oldest first; history: whether the
       // server's five minutes were read since the feed last (re)opened; age:
       // seconds since the stream opened, as listed at seenAt (performance.now())
-      stream = { id, last: null, points: [], history: "none", batches: 0, seenAt: 0, age: null };
+      // version: counts the changes, so that a row is redrawn only after one
+      stream = { id, last: null, points: [], history: "none", batches: 0, seenAt: 0, age: null,
+                 version: 0, retryAt: 0, heardAt: 0 };
       streams.set(id, stream);
       const at = sortedIndex(ids, id);
       ids.splice(at, 0, id);
@@ -126,9 +132,11 @@
     if (stream.last && a.seq <= stream.last.seq) return;
     stream.last = a;
     stream.batches = Math.max(stream.batches, a.seq + 1);
+    stream.heardAt = performance.now();
     stream.points.push(a);
     trim(stream);
-    schedule();
+    stream.version++;
+    scheduleLive();
   }
 
   function passes(id) {
@@ -152,6 +160,7 @@
   }
 
   async function refreshList() {
+    const asked = performance.now();
     const response = await api("/v1/streams");
     const list = await response.json();
     const live = new Set();
@@ -162,23 +171,26 @@
         stream.points = []; // the stream was deleted and opened anew
         stream.last = null;
         stream.history = "none";
+        stream.version++;
       }
       if (item.last && (!stream.last || item.last.seq > stream.last.seq)) {
         stream.last = item.last;
         stream.points.push(item.last);
         trim(stream);
+        stream.version++;
       }
       stream.batches = item.batches;
       stream.age = typeof item.age === "number" ? item.age : null;
       stream.seenAt = performance.now();
     }
-    for (const id of Array.from(streams.keys())) if (!live.has(id)) forget(id);
+    // gone from the list, and not heard of since it was asked for: deleted
+    for (const [id, stream] of Array.from(streams)) if (!live.has(id) && stream.heardAt < asked) forget(id);
     layout();
   }
 
   // ---- history: the last five minutes of a row, read when it comes into view
   function wantHistory(stream) {
-    if (stream.history !== "none") return;
+    if (stream.history !== "none" || performance.now() < stream.retryAt) return;
     stream.history = "queued";
     historyQueue.push(stream.id);
     pumpHistory();
@@ -191,7 +203,10 @@
       if (!stream) continue;
       historyBusy++;
       readHistory(stream).catch((error) => {
-        if (stream.history === "loading") stream.history = "none";
+        if (stream.history === "loading") {
+          stream.history = "none";
+          stream.retryAt = performance.now() + RETRY_HISTORY;
+        }
         if (error instanceof Refused) refused();
       }).finally(() => { historyBusy--; pumpHistory(); });
     }
@@ -208,6 +223,7 @@
     if (answers.length && (!stream.last || newest > stream.last.seq)) stream.last = answers[answers.length - 1];
     trim(stream);
     stream.history = "done";
+    stream.version++;
     schedule();
   }
 
@@ -220,6 +236,10 @@
     empty.hidden = shown.length > 0;
     showCounts();
     schedule();
+  }
+
+  function scheduleLive() {
+    if (!liveTimer) liveTimer = setTimeout(() => { liveTimer = null; schedule(); }, LIVE_DRAW);
   }
 
   function schedule() {
@@ -280,7 +300,11 @@
     const age = stream.age == null ? null : stream.age + (performance.now() - stream.seenAt) / 1000;
     setCell(row, "age", age == null ? "–" : age < 60 ? Math.floor(age) + " s" :
       age < 3600 ? Math.floor(age / 60) + " min" : Math.floor(age / 3600) + " h");
-    sparkline(row.querySelector("canvas"), stream);
+    if (row.drawn !== stream || row.drawnVersion !== stream.version) {
+      row.drawn = stream;
+      row.drawnVersion = stream.version;
+      sparkline(row.querySelector("canvas"), stream);
+    }
   }
 
   function sparkline(canvas, stream) {
@@ -304,9 +328,8 @@
     const middle = (lo + hi) / 2, span = Math.max(hi - lo, 20) / 2; // at least 20 bpm tall
     const x = (t) => ((t - start) / WINDOW) * (width - 2) + 1;
     const y = (v) => height - 2 - ((v - (middle - span)) / (2 * span)) * (height - 4);
-    const styles = getComputedStyle(document.documentElement);
-    for (const [field, colour] of [["tracker_hr", "--tracked"], ["hr", "--exact"]]) {
-      g.strokeStyle = styles.getPropertyValue(colour).trim();
+    for (const field of ["tracker_hr", "hr"]) {
+      g.strokeStyle = colours[field];
       g.lineWidth = 1.25;
       g.beginPath();
       let pen = false;
@@ -334,7 +357,8 @@
       }
       const stream = streams.get(shown[first + i]);
       row.hidden = false;
-      row.style.top = (first + i) * rowHeight + "px";
+      const top = (first + i) * rowHeight + "px";
+      if (row.style.top !== top) row.style.top = top;
       fill(row, stream);
       wantHistory(stream);
     }
