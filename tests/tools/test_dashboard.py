@@ -276,17 +276,32 @@ def test_a_thousand_streams_render_only_the_rows_in_view(page, service):
 
 
 @browser_tests
-def test_a_lagging_feed_shows_how_many_events_it_dropped(page, service):
-    # the first feed a lagging one (whose drop note the feed test checks);
-    # then the page reconnects to the live one, keeping the count
+def test_the_status_line_follows_the_feed_and_counts_what_it_dropped(page, service):
+    # the first feed a lagging one that then ends (its drop notes as the
+    # feed test checks them), the next tries fail: the page says it is
+    # reconnecting, keeps the count, and is connected again once it can be
     lagging = ": feed open\n\n" + "".join(
         f"data: {json.dumps({'id': 'wrist-lag', 'answer': answer(seq), 'dropped': lost})}\n\n"
         for seq, lost in ((80, 76), (81, 0), (90, 8)))
-    page.route("**/v1/events", lambda route: route.fulfill(
-        status=200, headers={"Content-Type": "text/event-stream"}, body=lagging), times=1)
+    feeds = []
+
+    def feed(route):
+        feeds.append(route.request.headers.get("authorization"))
+        if len(feeds) == 1:
+            route.fulfill(status=200, headers={"Content-Type": "text/event-stream"}, body=lagging)
+        else:
+            route.abort()
+
+    page.route("**/v1/events", feed)
     open_dashboard(page, service)
     sync_api.expect(page.locator("#dropped")).to_have_text("84 events dropped")
+    deadline = time.monotonic() + 15
+    while len(feeds) < 3 and time.monotonic() < deadline:     # two tries refused
+        page.wait_for_timeout(50)
+    sync_api.expect(page.locator("#state")).to_have_text("reconnecting")
+    page.unroute("**/v1/events")
     expect_connected(page)
+    assert len(feeds) >= 3 and set(feeds) == {f"Bearer {TOKEN}"}
     sync_api.expect(page.locator("#dropped")).to_have_text("84 events dropped")
 
 
