@@ -1,7 +1,7 @@
 """Simulated devices against `pulsaro serve` on loopback: batches per second, latency, CPU, memory.
 
-    python benchmarks/serve_load.py [--streams 1000,10000] [--processes 1] [--seconds 30] [--ramp 20]
-                                    [--clients 4] [--method both] [--json]
+    python benchmarks/serve_load.py [--streams 1000,10000] [--processes 1,4] [--seconds 30] [--ramp 20]
+                                    [--clients 4] [--method both] [--json] [--no-state] [--save-every S]
 
 For each stream count, starts ``--processes`` servers (``pulsaro serve
 --port 0 --state ...``, each owning the streams whose id hashes to it, as a
@@ -49,8 +49,8 @@ def owner(stream_id: str, processes: int) -> int:
     return zlib.crc32(stream_id.encode()) % processes
 
 
-def start_server(folder: str, index: int, method: str, state: bool) -> Tuple[subprocess.Popen, str]:
-    kept = ["--state", os.path.join(folder, f"state-{index}.sqlite")] if state else []
+def start_server(folder: str, index: int, method: str, state: bool, save_every: float) -> Tuple[subprocess.Popen, str]:
+    kept = ["--state", os.path.join(folder, f"state-{index}.sqlite"), "--save-every", str(save_every)] if state else []
     proc = subprocess.Popen([sys.executable, "-m", "pulsaro_tools", "serve", "--port", "0", "--method", method,
                              "--max-streams", "20000", *kept],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -152,9 +152,9 @@ def save_time(url: str) -> Tuple[float, int, str]:
 
 
 def one_run(streams: int, processes: int, clients: int, ramp: float, seconds: float, method: str,
-            use_json: bool, state: bool) -> None:
+            use_json: bool, state: bool, save_every: float) -> None:
     folder = tempfile.mkdtemp(prefix="serve-load-")
-    servers = [start_server(folder, i, method, state) for i in range(processes)]
+    servers = [start_server(folder, i, method, state, save_every) for i in range(processes)]
     try:
         pids = [proc.pid for proc, _ in servers]
         rss_before = [rss_bytes(pid) for pid in pids]
@@ -188,7 +188,7 @@ def one_run(streams: int, processes: int, clients: int, ramp: float, seconds: fl
     grown = sum(max(0, full - before) for full, before in zip(rss_full, rss_before))
     p50, p99 = (np.quantile(latencies, [0.5, 0.99]) * 1000.0) if len(latencies) else (float("nan"),) * 2
     print(f"streams {streams:>6}  processes {processes}  frames {'json' if use_json else 'binary'}  method {method}"
-          f"  state {'kept' if state else 'none'}")
+          f"  state {f'saved every {save_every:g} s' if state else 'none'}")
     print(f"  batches/s {answered / window:10.0f}   (target {streams}; devices failed: {failed})")
     print(f"  latency   p50 {p50:7.2f} ms   p99 {p99:7.2f} ms")
     print(f"  cpu       {cpu_total / window * 100:6.1f} % of one core in all, "
@@ -197,9 +197,8 @@ def one_run(streams: int, processes: int, clients: int, ramp: float, seconds: fl
     print(f"  memory    {grown / streams / 1024:7.1f} KiB per stream (resident growth over the ramp)")
     print("  saves     " + "; ".join(f"mean {mean * 1000:.0f} ms over {count}, all within {slowest} s"
                                      for mean, count, slowest in saves))
-    for r in results:
-        for problem in r["refused"]:   # type: ignore[attr-defined]
-            print(f"  refused: {problem}")
+    for problem in sorted({p for r in results for p in r["refused"]})[:3]:   # type: ignore[attr-defined]
+        print(f"  e.g. refused: {problem}")
 
 
 def main() -> None:
@@ -212,6 +211,7 @@ def main() -> None:
     parser.add_argument("--method", default="both", choices=("both", "exact", "tracker"))
     parser.add_argument("--json", action="store_true", help="JSON batches instead of the binary frame")
     parser.add_argument("--no-state", action="store_true", help="run the servers without --state")
+    parser.add_argument("--save-every", type=float, default=5.0, help="the servers' --save-every (default: 5)")
     args = parser.parse_args()
     if args.seconds > 600 or args.ramp > 600:
         parser.error("runs are bounded: at most 600 s of ramp and 600 s at full load")
@@ -221,7 +221,7 @@ def main() -> None:
             if not 1 <= streams <= 20000:
                 parser.error("from 1 to 20000 streams")
             one_run(streams, processes, args.clients, args.ramp, args.seconds, args.method, args.json,
-                    not args.no_state)
+                    not args.no_state, args.save_every)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -16,6 +17,7 @@ aiohttp = pytest.importorskip("aiohttp")
 from pulsaro_tools.serve.client import StreamClient, StreamError
 from pulsaro_tools.serve.protocol import MAX_FRAME, StreamSettings, encode_binary, parse_batch
 from pulsaro_tools.serve.session import Session
+from pulsaro_tools.serve.store import StateStore
 from pulsaro_tools.synthetic import motion_recording
 from serve_process import TOKEN, Server
 
@@ -244,9 +246,15 @@ def test_too_many_streams_is_503_with_retry_after(tmp_path):
     (["--token-file", "missing.txt"], "missing.txt: No such file or directory"),
     (["--port", "70000"], "--port: 70000 is not a port"),
     (["--save-every", "0"], "--save-every: 0.0 is not a number of seconds"),
+    (["--state", "junk.sqlite"], "junk.sqlite: is not a state database"),
+    (["--state", "odd.sqlite"], "odd.sqlite: stream 'odd': its saved state cannot be taken up: "),
 ])
 def test_serve_refuses_to_start(tmp_path, args, problem):
     (tmp_path / "empty.txt").write_text("\n")
+    (tmp_path / "junk.sqlite").write_bytes(b"not a database at all" * 100)
+    odd = StateStore(str(tmp_path / "odd.sqlite"))
+    odd.save({"odd": pickle.dumps(["not", "a", "session"])})
+    odd.close()
     clean = {k: v for k, v in os.environ.items() if k != "PULSARO_TOKEN"}
     done = subprocess.run([sys.executable, "-m", "pulsaro_tools", "serve", *args], cwd=tmp_path, env=clean,
                           capture_output=True, text=True, timeout=60)
@@ -349,3 +357,20 @@ def test_after_kill_9_the_client_sends_again_what_was_lost(tmp_path, walk):
     assert reconnects >= 1 and answers == expected
     analysed_again = int(re.search(r"^pulsaro_batches_total (\d+)$", metrics, re.M).group(1)) - (len(sent) - 12)
     assert analysed_again >= 1   # the batches after the last save were lost, and came again
+
+
+def test_the_client_raises_what_the_server_refused(server):
+    async def go():
+        async with StreamClient(server.url, "client-refused", token=TOKEN, channels=1) as stream:
+            first = await stream.send([1.0] * 50, STILL)
+            with pytest.raises(StreamError) as refused:
+                await stream.send([[1.0, 2.0]] * 50, STILL)
+            with pytest.raises(StreamError):
+                await stream.submit([1.0] * 50, STILL)   # the stream is closed to this client now
+            return first, refused.value
+
+    first, refused = run(go())
+    assert first["seq"] == 0 and refused.kind == "channels" and "has 2 PPG channel(s)" in str(refused)
+    with pytest.raises(StreamError) as unauthorised:
+        run(StreamClient(server.url, "client-refused", token="wrong").connect())
+    assert unauthorised.value.kind == "http" and "401" in str(unauthorised.value)

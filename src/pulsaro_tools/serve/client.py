@@ -120,7 +120,11 @@ class StreamClient:
         self._session = aiohttp.ClientSession(headers=self._headers)
         self._ready = asyncio.get_running_loop().create_future()
         self._task = asyncio.ensure_future(self._run())
-        await asyncio.shield(self._ready)
+        try:
+            await asyncio.shield(self._ready)
+        except BaseException:
+            await self.close()
+            raise
 
     async def submit(self, ppg: Samples, acc: Samples) -> "asyncio.Future[Dict[str, Any]]":
         """Send the next batch; a future of its answer.

@@ -13,6 +13,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Dict, List, Optional, Set, Tuple
 
+from ..errors import RecordingError
 from .protocol import Batch, StreamSettings
 from .session import Session, restore, saved
 
@@ -115,13 +116,24 @@ class Registry:
         return await asyncio.get_running_loop().run_in_executor(self._io, self._store_call, name, *args)
 
     async def load(self) -> int:
-        """Start the store and take up the streams it holds; how many."""
+        """Start the store and take up the streams it holds; how many.
+
+        Raises
+        ------
+        RecordingError
+            For a state file that cannot be used, or a stream's state in it
+            that cannot be taken up, naming the file.
+        """
         if self._state is None:
             return 0
         self._io = ThreadPoolExecutor(1, thread_name_prefix="pulsaro-state")
         blobs: Dict[str, bytes] = await self._in_store("load")
         for stream_id, blob in blobs.items():
-            self.sessions[stream_id] = restore(blob)
+            try:
+                self.sessions[stream_id] = restore(blob)
+            except Exception as exc:   # unpickling may raise anything; the file is at fault
+                raise RecordingError(self._state, f"stream {stream_id!r}: its saved state cannot be taken up: "
+                                     f"{type(exc).__name__}: {exc}") from None
         return len(blobs)
 
     async def save(self) -> Tuple[int, float]:
