@@ -16,6 +16,7 @@ aiohttp = pytest.importorskip("aiohttp")
 
 from aiohttp import web
 
+from pulsaro_tools.serve import dashboard
 from pulsaro_tools.serve.app import make_app
 from pulsaro_tools.serve.events import EventHub
 from pulsaro_tools.serve.registry import Registry
@@ -115,6 +116,28 @@ def test_a_feed_ends_with_its_reader_and_with_the_server():
     gone, stopping, left = asyncio.run(go())
     assert gone and left == 0
     assert stopping < 5.0
+
+
+def test_a_feed_whose_reader_stopped_reading_is_ended(monkeypatch):
+    monkeypatch.setattr(dashboard, "WRITE_TIMEOUT", 0.5)
+
+    async def go():
+        async with Running() as service:
+            reader, writer = await asyncio.open_connection("127.0.0.1", int(service.url.rsplit(":", 1)[1]))
+            writer.write(f"GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {TOKEN}\r\n\r\n".encode())
+            assert await wait_until(lambda: service.hub.watchers == 1)
+            big = dict(answer(0), padding="x" * 4000)
+            for _ in range(100):                    # never read: the buffers fill, then the write waits
+                for _ in range(500):
+                    service.hub.publish("wrist-1", big)
+                await asyncio.sleep(0.05)
+                if not service.hub.watchers:
+                    break
+            ended = await wait_until(lambda: service.hub.watchers == 0)
+            writer.close()
+            return ended
+
+    assert asyncio.run(go())
 
 
 # ---- the page in a browser --------------------------------------------------
@@ -313,6 +336,18 @@ def test_without_the_token_the_page_shows_nothing(page, service, token, state):
     sync_api.expect(page.locator("#status")).to_have_attribute("data-state", state)
     sync_api.expect(page.locator("#token")).to_be_visible()
     assert page.locator("#rows .row[data-id]").count() == 0
+
+
+@browser_tests
+@pytest.mark.parametrize("given", ["fragment", "prompt"])
+def test_the_token_stays_for_the_tab_and_out_of_the_address(page, service, given):
+    asked = []
+    page.on("dialog", lambda dialog: (asked.append(dialog.message), dialog.accept(TOKEN)))
+    open_dashboard(page, service, TOKEN if given == "fragment" else None)
+    expect_connected(page)
+    page.reload()                                   # the tab keeps it: no question again
+    expect_connected(page)
+    assert len(asked) == (given == "prompt") and TOKEN not in page.url
 
 
 @pytest.mark.parametrize("path", ["/v1/events", "/v1/streams", "/v1/streams/private?last=300"])

@@ -15,8 +15,9 @@ Each answer the server publishes on ``app["events"]`` (an
 one event, ``data: {"id": <stream id>, "answer": {...}}``; a feed that fell
 behind lost its oldest events, and its next event says how many, as
 ``"dropped": n``.  A feed whose browser went has its watcher closed within
-:data:`CHECK` seconds; a comment line every :data:`HEARTBEAT` seconds keeps
-idle connections open through proxies.
+:data:`CHECK` seconds, and one that stopped reading is ended after
+:data:`WRITE_TIMEOUT` seconds; a comment line every :data:`HEARTBEAT`
+seconds keeps idle connections open through proxies.
 """
 
 import asyncio
@@ -31,6 +32,7 @@ from .events import Event, EventHub
 STATIC = Path(__file__).resolve().parent / "static"
 HEARTBEAT = 15.0                        # seconds between keep-alive comments on an idle feed
 WRITE_EVENTS = 256                      # events at most in one write to a feed
+WRITE_TIMEOUT = 30.0                    # seconds a write may wait for a reader that stopped reading
 CHECK = 1.0                             # seconds between looks at whether an idle feed's browser went
 PUBLIC_PATHS: FrozenSet[str] = frozenset({"/", "/favicon.ico"})
 PUBLIC_PREFIX = "/static/"              # the page and its assets need no token
@@ -136,18 +138,18 @@ async def _events(request: web.Request) -> web.StreamResponse:
                 # what else is queued goes out in the same write
                 events = [pending.result()] + watcher.ready(WRITE_EVENTS)
                 pending, idle = None, 0.0
-                await response.write(b"".join(map(_frame, events)))
+                await asyncio.wait_for(response.write(b"".join(map(_frame, events))), WRITE_TIMEOUT)
                 continue
             transport = request.transport
             if transport is None or transport.is_closing():
                 break                       # the browser went
             idle += CHECK
             if idle >= HEARTBEAT:
-                await response.write(b": keep-alive\n\n")
+                await asyncio.wait_for(response.write(b": keep-alive\n\n"), WRITE_TIMEOUT)
                 idle = 0.0
-    except (ConnectionResetError, asyncio.CancelledError):
-        # the browser went as an event was written, or the server is
-        # stopping: either way this feed is over
+    except (ConnectionResetError, asyncio.TimeoutError, asyncio.CancelledError):
+        # the browser went as an event was written, or stopped reading, or
+        # the server is stopping: either way this feed is over
         pass
     finally:
         if pending is not None:
