@@ -62,7 +62,8 @@ async def exchange(url, frames, opening=None):
                 await (ws.send_bytes(data) if isinstance(data, bytes) else ws.send_str(data))
                 message = await ws.receive()
                 if message.type != aiohttp.WSMsgType.TEXT:
-                    return replies, ws.close_code, message.extra
+                    return replies, message.data if message.type == aiohttp.WSMsgType.CLOSE else ws.close_code, \
+                        message.extra
                 replies.append(json.loads(message.data))
                 if "error" in replies[-1]:   # an error answer: the close follows
                     return replies, *await closing(ws)
@@ -72,7 +73,7 @@ async def exchange(url, frames, opening=None):
 async def closing(ws):
     message = await ws.receive()
     assert message.type == aiohttp.WSMsgType.CLOSE, message
-    return ws.close_code, message.extra
+    return message.data, message.extra
 
 
 @pytest.fixture(scope="module")
@@ -374,3 +375,21 @@ def test_the_client_raises_what_the_server_refused(server):
     with pytest.raises(StreamError) as unauthorised:
         run(StreamClient(server.url, "client-refused", token="wrong").connect())
     assert unauthorised.value.kind == "http" and "401" in str(unauthorised.value)
+
+
+def test_deleting_a_stream_closes_its_connection_and_forgets_it(server):
+    url = f"{server.url}/v1/streams/short-lived"
+
+    async def go():
+        async with aiohttp.ClientSession(headers=AUTH) as client:
+            async with client.ws_connect(url) as ws:
+                await ws.send_str(frame(0))
+                await ws.receive_json()
+                deleted = await http("DELETE", url)
+                return deleted, await ws.receive()
+
+    (status, _, body), closed = run(go())
+    assert status == 200 and body == {"id": "short-lived", "deleted": True}
+    assert (closed.type, closed.data, closed.extra) == (aiohttp.WSMsgType.CLOSE, 1008, "the stream was deleted")
+    assert run(http("GET", url))[0] == 404
+    assert run(http("POST", url + "/batches", data=frame(7)))[2]["seq"] == 7   # a new stream starts anywhere

@@ -120,6 +120,8 @@ async def delete_stream(request: web.Request) -> web.Response:
     stream_id = _stream_id(request)
     if not await request.app[REGISTRY].delete(stream_id):
         return _error(404, "unknown", f"no stream {stream_id!r}")
+    for socket in [s for s in request.app["sockets"] if s.stream_id == stream_id]:
+        await socket.ws.close(code=WSCloseCode.POLICY_VIOLATION, message=b"the stream was deleted")
     return web.json_response({"id": stream_id, "deleted": True})
 
 
@@ -160,9 +162,10 @@ async def post_batch(request: web.Request) -> web.Response:
 class _Socket:
     """One open WebSocket, and since when its answer has been waiting to go out (0: none waits)."""
 
-    __slots__ = ("ws", "transport", "since")
+    __slots__ = ("stream_id", "ws", "transport", "since")
 
-    def __init__(self, ws: web.WebSocketResponse, transport: Optional[asyncio.BaseTransport]) -> None:
+    def __init__(self, stream_id: str, ws: web.WebSocketResponse, transport: Optional[asyncio.BaseTransport]) -> None:
+        self.stream_id = stream_id
         self.ws = ws
         self.transport = transport
         self.since = 0.0
@@ -179,7 +182,7 @@ async def _websocket(request: web.Request, stream_id: str) -> web.StreamResponse
     registry.room(stream_id)   # a 503 before the upgrade, with Retry-After
     ws = web.WebSocketResponse(heartbeat=HEARTBEAT, max_msg_size=MAX_FRAME, receive_timeout=IDLE_TIMEOUT)
     await ws.prepare(request)
-    socket = _Socket(ws, request.transport)
+    socket = _Socket(stream_id, ws, request.transport)
     request.app["sockets"].add(socket)
     try:
         await _serve_stream(request, stream_id, socket)
@@ -228,6 +231,8 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
             if not opened:
                 registry.open(stream_id, StreamSettings())
                 opened = True
+            elif stream_id not in registry.sessions:   # deleted while its socket closes
+                return
             await socket.send(_answered(request, stream_id, batch, arrived))
         except ProtocolError as exc:
             metrics.error(exc.kind)

@@ -86,9 +86,10 @@ class Metrics:
         """The Prometheus text exposition."""
         lines = ["# HELP pulsaro_streams Streams held (open or resumable).", "# TYPE pulsaro_streams gauge",
                  f"pulsaro_streams {streams}",
-                 "# HELP pulsaro_batches_total Batches analysed.", "# TYPE pulsaro_batches_total counter",
+                 "# HELP pulsaro_batches_total Batches answered (resends from the record included).",
+                 "# TYPE pulsaro_batches_total counter",
                  f"pulsaro_batches_total {self.batches}",
-                 "# HELP pulsaro_batches_per_second Batches analysed per second, last 10 s.",
+                 "# HELP pulsaro_batches_per_second Batches answered per second, last 10 s.",
                  "# TYPE pulsaro_batches_per_second gauge",
                  f"pulsaro_batches_per_second {self.batches_per_second()!r}",
                  "# HELP pulsaro_answer_latency_seconds From a frame's arrival to its answer.",
