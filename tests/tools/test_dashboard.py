@@ -329,6 +329,25 @@ def test_the_status_line_follows_the_feed_and_counts_what_it_dropped(page, servi
 
 
 @browser_tests
+def test_a_failing_history_read_is_not_retried_at_once(page, service):
+    service.send("wrist-retry", 0)
+    reads = []
+
+    def failing(route):
+        reads.append(route.request.url)
+        route.fulfill(status=500, body="")
+
+    page.route(lambda url: "?last=" in url, failing)
+    open_dashboard(page, service)
+    expect_connected(page)
+    for seq in range(1, 21):                        # answers keep the rows redrawn meanwhile
+        service.send("wrist-retry", seq)
+        page.wait_for_timeout(100)
+    rows = page.locator("#rows .row:not([hidden])").count()
+    assert 0 < len(reads) <= rows, (len(reads), rows)
+
+
+@browser_tests
 @pytest.mark.parametrize("token, state", [(None, "no-token"), ("not-the-token", "refused")])
 def test_without_the_token_the_page_shows_nothing(page, service, token, state):
     service.send("private", 0)
