@@ -25,7 +25,8 @@ import hmac
 import json
 import logging
 import time
-from typing import Any, Awaitable, Callable, Dict, Optional
+import warnings
+from typing import Any, Awaitable, Callable, Dict, Optional, Set, Tuple
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
@@ -46,6 +47,7 @@ log = logging.getLogger("pulsaro.serve")
 REGISTRY = web.AppKey("registry", Registry)
 METRICS = web.AppKey("metrics", Metrics)
 TOKEN = web.AppKey("token", str)
+SAVE_PERIOD = web.AppKey("save_every", float)
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
@@ -120,8 +122,8 @@ async def delete_stream(request: web.Request) -> web.Response:
     stream_id = _stream_id(request)
     if not await request.app[REGISTRY].delete(stream_id):
         return _error(404, "unknown", f"no stream {stream_id!r}")
-    for socket in [s for s in request.app["sockets"] if s.stream_id == stream_id]:
-        await socket.ws.close(code=WSCloseCode.POLICY_VIOLATION, message=b"the stream was deleted")
+    for socket in [s for s in request.app[SOCKETS] if s.stream_id == stream_id]:
+        await socket.close(WSCloseCode.POLICY_VIOLATION, b"the stream was deleted")
     return web.json_response({"id": stream_id, "deleted": True})
 
 
@@ -162,13 +164,19 @@ async def post_batch(request: web.Request) -> web.Response:
 class _Socket:
     """One open WebSocket, and since when its answer has been waiting to go out (0: none waits)."""
 
-    __slots__ = ("stream_id", "ws", "transport", "since")
+    __slots__ = ("stream_id", "ws", "transport", "since", "closing")
 
-    def __init__(self, stream_id: str, ws: web.WebSocketResponse, transport: Optional[asyncio.BaseTransport]) -> None:
+    def __init__(self, stream_id: str, ws: web.WebSocketResponse, transport: Optional[asyncio.Transport]) -> None:
         self.stream_id = stream_id
         self.ws = ws
         self.transport = transport
         self.since = 0.0
+        self.closing: Optional[Tuple[int, bytes]] = None   # the close asked for from outside its handler
+
+    async def close(self, code: int, reason: bytes) -> None:
+        """Close it from another task (a delete, the shutdown) with this code and reason."""
+        self.closing = (code, reason)
+        await self.ws.close(code=code, message=reason)
 
     async def send(self, answer: Dict[str, Any]) -> None:
         """One answer out; the watchdog cuts a connection whose client does not take it."""
@@ -177,19 +185,22 @@ class _Socket:
         self.since = 0.0
 
 
+SOCKETS = web.AppKey("sockets", Set[_Socket])
+
+
 async def _websocket(request: web.Request, stream_id: str) -> web.StreamResponse:
     registry, metrics = request.app[REGISTRY], request.app[METRICS]
     registry.room(stream_id)   # a 503 before the upgrade, with Retry-After
     ws = web.WebSocketResponse(heartbeat=HEARTBEAT, max_msg_size=MAX_FRAME, receive_timeout=IDLE_TIMEOUT)
     await ws.prepare(request)
     socket = _Socket(stream_id, ws, request.transport)
-    request.app["sockets"].add(socket)
+    request.app[SOCKETS].add(socket)
     try:
         await _serve_stream(request, stream_id, socket)
     except (ConnectionResetError, asyncio.TimeoutError):
         metrics.error("transport")
     finally:
-        request.app["sockets"].discard(socket)
+        request.app[SOCKETS].discard(socket)
     return ws
 
 
@@ -204,6 +215,8 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
             return
         arrived = time.perf_counter()
         if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
+            if socket.closing is not None:   # closed from outside: make sure it goes with that code
+                await ws.close(code=socket.closing[0], message=socket.closing[1])
             return
         if message.type == WSMsgType.ERROR:   # e.g. a frame over the cap: aiohttp closes with 1009
             metrics.error(TOO_LARGE if ws.close_code == WSCloseCode.MESSAGE_TOO_BIG else "transport")
@@ -252,7 +265,7 @@ async def _watchdog(app: web.Application) -> Any:
         while True:
             await asyncio.sleep(1.0)
             now = time.monotonic()
-            for socket in list(app["sockets"]):
+            for socket in list(app[SOCKETS]):
                 if socket.since and now - socket.since > SEND_TIMEOUT and socket.transport is not None:
                     app[METRICS].error("slow_client")
                     socket.transport.abort()   # the waiting send fails, and its handler ends
@@ -265,7 +278,7 @@ async def _watchdog(app: web.Application) -> Any:
 async def _saving(app: web.Application) -> Any:
     """Load the state at start, save it every few seconds, and once more at the end."""
     registry, metrics = app[REGISTRY], app[METRICS]
-    app["restored"] = await registry.load()
+    await registry.load()
 
     async def save() -> None:
         try:
@@ -279,7 +292,7 @@ async def _saving(app: web.Application) -> Any:
 
     async def every() -> None:
         while True:
-            await asyncio.sleep(app["save_every"])
+            await asyncio.sleep(app[SAVE_PERIOD])
             await save()
 
     task = asyncio.ensure_future(every())
@@ -294,8 +307,8 @@ async def _saving(app: web.Application) -> Any:
 
 
 async def _close_sockets(app: web.Application) -> None:
-    for socket in list(app["sockets"]):
-        await socket.ws.close(code=WSCloseCode.GOING_AWAY, message=b"server stopping")
+    for socket in list(app[SOCKETS]):
+        await socket.close(WSCloseCode.GOING_AWAY, b"server stopping")
 
 
 def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY) -> web.Application:
@@ -326,9 +339,11 @@ def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY
     app[REGISTRY] = registry
     app[METRICS] = Metrics()
     app[TOKEN] = token
-    app["events"] = EventHub()
-    app["sockets"] = set()
-    app["save_every"] = save_every
+    with warnings.catch_warnings():   # a plain key: the dashboard's part finds the hub by name
+        warnings.simplefilter("ignore", web.NotAppKeyWarning)
+        app["events"] = EventHub()
+    app[SOCKETS] = set()
+    app[SAVE_PERIOD] = save_every
     app.router.add_get("/healthz", healthz)
     app.router.add_get("/metrics", metrics_text)
     app.router.add_get("/v1/streams", list_streams)

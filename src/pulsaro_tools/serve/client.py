@@ -96,7 +96,7 @@ class StreamClient:
         self._ws: Any = None
         self._live = False                       # connected, and every kept frame it needs sent
         self._ready: Optional["asyncio.Future[None]"] = None
-        self._room = asyncio.Condition()
+        self._room: Optional[asyncio.Condition] = None   # made in the loop (CPython 3.9 wants one running)
         self._task: Optional["asyncio.Task[None]"] = None
         self._failure: Optional[StreamError] = None
 
@@ -117,6 +117,7 @@ class StreamClient:
         """
         import aiohttp
 
+        self._room = asyncio.Condition()
         self._session = aiohttp.ClientSession(headers=self._headers)
         self._ready = asyncio.get_running_loop().create_future()
         self._task = asyncio.ensure_future(self._run())
@@ -133,6 +134,8 @@ class StreamClient:
         exception is :class:`StreamError` when the server refuses the batch.
         """
         self._check()
+        if self._room is None:
+            raise StreamError("closed", "the client is not connected: call connect() first")
         async with self._room:
             await self._room.wait_for(lambda: len(self._waiting) < self.window or self._failure is not None)
         self._check()
@@ -205,8 +208,9 @@ class StreamClient:
         asyncio.ensure_future(self._wake())
 
     async def _wake(self) -> None:
-        async with self._room:
-            self._room.notify_all()
+        if self._room is not None:
+            async with self._room:
+                self._room.notify_all()
 
     async def _run(self) -> None:
         try:

@@ -64,6 +64,7 @@ class Registry:
         self._state = state
         self._store: Any = None
         self._io: Optional[ThreadPoolExecutor] = None
+        self.restored = 0     # streams taken up from the state at start
 
     @property
     def changed(self) -> int:
@@ -134,7 +135,8 @@ class Registry:
             except Exception as exc:   # unpickling may raise anything; the file is at fault
                 raise RecordingError(self._state, f"stream {stream_id!r}: its saved state cannot be taken up: "
                                      f"{type(exc).__name__}: {exc}") from None
-        return len(blobs)
+        self.restored = len(blobs)
+        return self.restored
 
     async def save(self) -> Tuple[int, float]:
         """Write every changed stream, whole or not at all; (streams, seconds)."""

@@ -39,10 +39,27 @@ def is_loopback(host: str) -> bool:
 def read_token(token_file: Optional[str]) -> str:
     """The bearer token: the file's first line, else ``$PULSARO_TOKEN``, else none ("").
 
+    Parameters
+    ----------
+    token_file : str or None
+        The file given with ``--token-file``.
+
+    Returns
+    -------
+    str
+        The token, stripped of spaces; "" for none.
+
     Raises
     ------
     RecordingError
         For a token file that cannot be read or holds no token.
+
+    Examples
+    --------
+    >>> read_token("no-such-token-file")
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: no-such-token-file: No such file or directory
     """
     if token_file is None:
         return os.environ.get(TOKEN_VARIABLE, "").strip()
@@ -68,11 +85,38 @@ def serve(host: str = "127.0.0.1", port: int = 8750, state: Optional[str] = None
           method: str = "both", max_streams: int = MAX_STREAMS, save_every: float = 5.0) -> int:
     """Serve until SIGTERM or SIGINT; 0 after a clean stop.
 
+    Parameters
+    ----------
+    host, port : str, int
+        Where to listen (port 0: any free one; the start line says which).
+    state : str, optional
+        The SQLite file of the streams' state; None: nothing is kept.
+    token : str
+        The bearer token every route but ``/healthz`` needs; "": none.
+    method : str
+        ``both``, ``exact`` or ``tracker``.
+    max_streams : int
+        Streams held at most.
+    save_every : float
+        Seconds between saves of the changed streams.
+
+    Returns
+    -------
+    int
+        0 after a clean stop (the state saved).
+
     Raises
     ------
     RecordingError
-        For a host other than loopback without a token, or an address that
-        cannot be listened on.
+        For a host other than loopback without a token, an address that
+        cannot be listened on, or a state file that cannot be used.
+
+    Examples
+    --------
+    >>> serve("0.0.0.0")
+    Traceback (most recent call last):
+        ...
+    pulsaro_tools.errors.RecordingError: --host 0.0.0.0: listening beyond this machine needs a token (--token-file or $PULSARO_TOKEN)
     """
     if not token and not is_loopback(host):
         raise RecordingError(f"--host {host}", f"listening beyond this machine needs a token "
@@ -98,7 +142,7 @@ async def _serve(host: str, port: int, state: Optional[str], token: str, method:
         except OSError as exc:
             raise RecordingError(f"{host}:{port}", exc.strerror or str(exc)) from None
         bound = runner.addresses[0][1] if runner.addresses else port   # the port taken, for --port 0
-        restored = runner.app["restored"]
+        restored = registry.restored
         kept = f"state in {state}, {restored} stream{'s' if restored != 1 else ''} taken up" if state else "no state kept"
         log.info("serving on http://%s:%s (method %s, %s%s)", host if ":" not in host else f"[{host}]", bound,
                  method, kept, ", token required" if token else "")
