@@ -19,31 +19,10 @@ from pulsaro_tools.serve.protocol import MAX_FRAME, StreamSettings, encode_binar
 from pulsaro_tools.serve.session import Session
 from pulsaro_tools.serve.store import StateStore
 from pulsaro_tools.synthetic import motion_recording
+from serve_process import TOKEN, Server
 
-TOKEN = "s3cret-token"
 STILL = [[0.0, 0.0, 9.81]] * 50
 AUTH = {"Authorization": f"Bearer {TOKEN}"}
-
-
-class Server:
-    """`pulsaro serve` as a process: started on port 0, its address read from its start line."""
-
-    def __init__(self, tmp_path, *args, token=TOKEN):
-        env = dict(os.environ, PULSARO_TOKEN=token) if token else {
-            k: v for k, v in os.environ.items() if k != "PULSARO_TOKEN"}
-        self.proc = subprocess.Popen([sys.executable, "-m", "pulsaro_tools", "serve", "--port", "0", *map(str, args)],
-                                     cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     text=True)
-        self.start_line = self.proc.stderr.readline()
-        found = re.search(r"serving on http://127\.0\.0\.1:(\d+)", self.start_line)
-        assert found, self.start_line + self.proc.stderr.read()
-        self.url = f"http://127.0.0.1:{found.group(1)}"
-
-    def stop(self, how=signal.SIGTERM):
-        """Signal it; its status and the rest of its log."""
-        self.proc.send_signal(how)
-        rest = self.proc.stderr.read()
-        return self.proc.wait(timeout=30), rest
 
 
 @pytest.fixture(scope="module")

@@ -9,16 +9,19 @@
 ``POST /v1/streams/{id}/batches``  one batch (JSON, or the binary frame as
                                ``application/octet-stream``); its answer
 ``DELETE /v1/streams/{id}``    forget the stream and its saved state
+``GET /``, ``GET /static/...``  the dashboard's page and assets (no token
+                               needed: no data in them)
+``GET /v1/events``             every answer as it is sent, as server-sent
+                               events (the dashboard's feed)
 =============================  ==============================================
 
-Every route but ``/healthz`` needs ``Authorization: Bearer <token>`` when the
-service has a token (a browser's page and WebSocket, which cannot set the
-header, may give it as ``?token=``).
+Every route but ``/healthz`` and the dashboard's page and assets needs
+``Authorization: Bearer <token>`` when the service has a token (a browser's
+page and WebSocket, which cannot set the header, may give it as ``?token=``).
 """
 
 import asyncio
 import hmac
-import importlib
 import json
 import logging
 import time
@@ -27,6 +30,7 @@ from typing import Any, Awaitable, Callable, Dict, Optional, Set, Tuple
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
+from .dashboard import add_dashboard, is_public
 from .events import EventHub
 from .metrics import Metrics
 from .protocol import (INVALID, MAX_FRAME, TOO_LARGE, VERSION, Batch, ProtocolError, StreamSettings,
@@ -56,7 +60,7 @@ async def _guard(request: web.Request, handler: Handler) -> web.StreamResponse:
     """The token, and faults as JSON answers counted by kind."""
     metrics = request.app[METRICS]
     token = request.app[TOKEN]
-    if token and request.path != "/healthz":
+    if token and request.path != "/healthz" and not is_public(request.path):
         given = request.headers.get("Authorization", "")
         given = given[7:] if given.startswith("Bearer ") else request.query.get("token", "")
         if not hmac.compare_digest(given.encode(), token.encode()):
@@ -323,13 +327,13 @@ def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY
     -------
     aiohttp.web.Application
         With ``app["events"]``, the :class:`~.events.EventHub` of the answers,
-        and the dashboard's routes when that part is installed.
+        and the dashboard's routes.
 
     Examples
     --------
     >>> app = make_app(Registry("exact"))
-    >>> sorted(r.resource.canonical for r in app.router.routes() if r.method == "GET")[:3]
-    ['/healthz', '/metrics', '/v1/streams']
+    >>> sorted(r.resource.canonical for r in app.router.routes() if r.method == "GET")
+    ['/', '/favicon.ico', '/healthz', '/metrics', '/static', '/v1/events', '/v1/streams', '/v1/streams/{stream_id}']
     """
     app = web.Application(middlewares=[_guard], client_max_size=MAX_FRAME)
     app[REGISTRY] = registry
@@ -349,11 +353,5 @@ def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY
     app.cleanup_ctx.append(_saving)
     app.cleanup_ctx.append(_watchdog)
     app.on_shutdown.append(_close_sockets)
-    try:   # the dashboard is a part of its own
-        dashboard = importlib.import_module(f"{__package__}.dashboard")
-    except ModuleNotFoundError as exc:
-        if exc.name != f"{__package__}.dashboard":
-            raise
-    else:
-        dashboard.add_dashboard(app)
+    add_dashboard(app)
     return app

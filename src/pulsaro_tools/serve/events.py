@@ -8,7 +8,7 @@ up ingest or growing without bound.  Pure asyncio: no web framework here.
 
 import asyncio
 from dataclasses import dataclass
-from typing import Any, AsyncIterator, Dict, Mapping, Set
+from typing import Any, AsyncIterator, Dict, List, Mapping, Set
 
 QUEUE_EVENTS = 1024                     # per watcher; past it the oldest go
 
@@ -55,6 +55,18 @@ class Watcher:
             event = Event(event.stream_id, event.answer, self._dropped)
             self._dropped = 0
         return event
+
+    def ready(self, limit: int) -> List[Event]:
+        """Up to ``limit`` events queued now, without waiting (the first
+        carrying the drop count, as from :meth:`next`)."""
+        events: List[Event] = []
+        while len(events) < limit and not self._queue.empty():
+            event = self._queue.get_nowait()
+            if self._dropped:
+                event = Event(event.stream_id, event.answer, self._dropped)
+                self._dropped = 0
+            events.append(event)
+        return events
 
     def __aiter__(self) -> AsyncIterator[Event]:
         return self._events()
