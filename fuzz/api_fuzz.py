@@ -89,7 +89,8 @@ class Decoder:
         if kind == 5:
             dtype = self.pick(DTYPES)
             try:
-                return np.array(f.ConsumeRegularFloat()).astype(dtype)[()]
+                with np.errstate(invalid="ignore", over="ignore"):    # the cast's own warning, not the code's under test
+                    return np.array(f.ConsumeRegularFloat()).astype(dtype)[()]
             except (OverflowError, ValueError):
                 return np.float16(f.ConsumeRegularFloat())
         if kind == 6:
@@ -129,7 +130,8 @@ class Decoder:
             dtype = self.pick(DTYPES)
             base = np.array([f.ConsumeRegularFloat() for _ in range(n)])
             try:
-                array = base.astype(dtype)
+                with np.errstate(invalid="ignore", over="ignore"):
+                    array = base.astype(dtype)
             except (OverflowError, ValueError):
                 array = base
             layout = f.ConsumeIntInRange(0, 5)
