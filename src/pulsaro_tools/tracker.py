@@ -340,9 +340,11 @@ class HeartRateTracker:
             ...
         ValueError: tracker state: its format version is 2, this tracker reads 1
         """
-        if isinstance(state, dict) and state.get("version") != STATE_VERSION:
-            raise ValueError(f"tracker state: its format version is {state.get('version')!r}, "
-                             f"this tracker reads {STATE_VERSION}")
+        # only an int is compared: anything else is a field of another type
+        # (below), and a hostile object's comparison is never called
+        version = dict.get(state, "version") if isinstance(state, dict) else None
+        if type(version) is int and version != STATE_VERSION:
+            raise ValueError(f"tracker state: its format version is {version}, this tracker reads {STATE_VERSION}")
         _, core_bytes, channels, units, seconds = _fields(
             state, "the state", {"version": (int,), "core": (bytes, type(None)), "channels": (int,),
                               "units": (dict,), "seconds": (int,)})

@@ -200,8 +200,19 @@ def units_changed(**values):
     return state
 
 
+class Touchy:
+    """A field whose comparisons raise: the loader must not compare it."""
+
+    def __eq__(self, other):
+        raise ArithmeticError("compared")
+
+    __ne__ = __eq__
+    __hash__ = object.__hash__
+
+
 BAD_TRACKER_STATES = [
     (tracker_changed(version=2), "its format version is 2"),
+    (tracker_changed(version=Touchy()), "'version' is not of type int"),
     ({k: v for k, v in good_tracker_state().items() if k != "seconds"}, "no field 'seconds'"),
     (tracker_changed(spare=0), "unknown field 'spare'"),
     (tracker_changed(channels=3), "channel count 3 is not its core's"),
