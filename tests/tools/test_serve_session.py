@@ -3,6 +3,7 @@
 import json
 import math
 import pickle
+import types
 
 import numpy as np
 import pytest
@@ -13,6 +14,7 @@ from pulsaro_tools.recording import Resampled
 from pulsaro_tools.runner import analyze
 from pulsaro_tools.serve import protocol
 from pulsaro_tools.serve.protocol import ProtocolError, StreamSettings, encode_binary, parse_batch
+from pulsaro_tools.serve import session as session_module
 from pulsaro_tools.serve.session import Session
 from pulsaro_tools.synthetic import motion_recording
 
@@ -156,6 +158,17 @@ def test_resends_are_answered_from_the_record_and_gaps_refused():
     with pytest.raises(ProtocolError, match="seq 10 leaves a gap.*is seq 9") as caught:
         session.answer(parse_batch(batch(10)))
     assert caught.value.kind == "seq" and pickle.dumps(session) == state
+
+
+def test_a_streams_age_counts_from_its_last_batch_not_its_opening(monkeypatch):
+    clock = [1000.0]
+    monkeypatch.setattr(session_module, "time", types.SimpleNamespace(time=lambda: clock[0]))
+    session = Session("s", StreamSettings(), "exact")
+    clock[0] += 60.0
+    session.answer(parse_batch(batch(0)))
+    clock[0] += 2.5
+    session.answer(parse_batch(batch(0)))   # a resend is not a new batch
+    assert session.summary(clock[0])["age"] == 2.5
 
 
 def test_old_resends_past_the_kept_answers_are_refused():

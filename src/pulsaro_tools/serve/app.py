@@ -16,8 +16,8 @@
 =============================  ==============================================
 
 Every route but ``/healthz`` and the dashboard's page and assets needs
-``Authorization: Bearer <token>`` when the service has a token (a browser's
-page and WebSocket, which cannot set the header, may give it as ``?token=``).
+``Authorization: Bearer <token>`` when the service has a token.  A token in
+the address (``?token=``) is not taken: addresses end up in logs.
 """
 
 import asyncio
@@ -62,7 +62,7 @@ async def _guard(request: web.Request, handler: Handler) -> web.StreamResponse:
     token = request.app[TOKEN]
     if token and request.path != "/healthz" and not is_public(request.path):
         given = request.headers.get("Authorization", "")
-        given = given[7:] if given.startswith("Bearer ") else request.query.get("token", "")
+        given = given[7:] if given.startswith("Bearer ") else ""
         if not hmac.compare_digest(given.encode(), token.encode()):
             metrics.error("auth")
             return _error(401, "auth", "a bearer token is needed (Authorization: Bearer <token>)",
@@ -145,7 +145,7 @@ async def post_batch(request: web.Request) -> web.Response:
     arrived = time.perf_counter()
     stream_id = _stream_id(request)
     declared = settings(request.query.get("fs"), request.query.get("acc_units"), request.query.get("channels"))
-    unknown = sorted(set(request.query) - {"fs", "acc_units", "channels", "token"})
+    unknown = sorted(set(request.query) - {"fs", "acc_units", "channels"})
     if unknown:
         raise ProtocolError(INVALID, "unknown query parameters: " + ", ".join(repr(k)[:40] for k in unknown))
     request.app[REGISTRY].room(stream_id)

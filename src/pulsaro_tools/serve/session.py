@@ -230,6 +230,7 @@ class Session:
         self.batches = 0                            # batches analysed (resends not counted)
         self.answers = AnswerRing(KEEP)
         self.created = time.time()
+        self.updated = self.created                 # when its last batch was analysed (time.time())
         self._row: Dict[str, Any] = {name: None for name in ANSWER_FIELDS[2:]}
 
     def check_settings(self, settings: StreamSettings) -> None:
@@ -288,6 +289,7 @@ class Session:
         self.channels = batch.channels
         self.next_seq = batch.seq + 1
         self.batches += 1
+        self.updated = time.time()
         record = {"seq": batch.seq, "time": float(self.seconds), **self._row}
         self.answers.append(record)
         return record
@@ -343,7 +345,7 @@ class Session:
     def summary(self, now: Optional[float] = None) -> Dict[str, Any]:
         """The stream as ``GET /v1/streams`` lists it."""
         now = time.time() if now is None else now
-        return {"id": self.stream_id, "batches": self.batches, "age": round(now - self.created, 3),
+        return {"id": self.stream_id, "batches": self.batches, "age": round(now - self.updated, 3),
                 "channels": self.channels, "last": self.answers.last(1)[0] if len(self.answers) else None}
 
 
