@@ -164,13 +164,14 @@ async def post_batch(request: web.Request) -> web.Response:
 class _Socket:
     """One open WebSocket, and since when its answer has been waiting to go out (0: none waits)."""
 
-    __slots__ = ("stream_id", "ws", "transport", "since", "closing")
+    __slots__ = ("stream_id", "ws", "transport", "since", "heard", "closing")
 
     def __init__(self, stream_id: str, ws: web.WebSocketResponse, transport: Optional[asyncio.Transport]) -> None:
         self.stream_id = stream_id
         self.ws = ws
         self.transport = transport
         self.since = 0.0
+        self.heard = time.monotonic()   # when its last message came (the watchdog closes the idle)
         self.closing: Optional[Tuple[int, bytes]] = None   # the close asked for from outside its handler
 
     async def close(self, code: int, reason: bytes) -> None:
@@ -191,7 +192,8 @@ SOCKETS = web.AppKey("sockets", Set[_Socket])
 async def _websocket(request: web.Request, stream_id: str) -> web.StreamResponse:
     registry, metrics = request.app[REGISTRY], request.app[METRICS]
     registry.room(stream_id)   # a 503 before the upgrade, with Retry-After
-    ws = web.WebSocketResponse(heartbeat=HEARTBEAT, max_msg_size=MAX_FRAME, receive_timeout=IDLE_TIMEOUT)
+    # no receive_timeout: a timer per message; the watchdog closes the idle ones instead
+    ws = web.WebSocketResponse(heartbeat=HEARTBEAT, max_msg_size=MAX_FRAME)
     await ws.prepare(request)
     socket = _Socket(stream_id, ws, request.transport)
     request.app[SOCKETS].add(socket)
@@ -208,12 +210,9 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
     registry, metrics, ws = request.app[REGISTRY], request.app[METRICS], socket.ws
     opened = False
     while True:
-        try:
-            message = await ws.receive()
-        except asyncio.TimeoutError:
-            await ws.close(code=WSCloseCode.GOING_AWAY, message=b"idle")
-            return
+        message = await ws.receive()
         arrived = time.perf_counter()
+        socket.heard = time.monotonic()
         if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
             if socket.closing is not None:   # closed from outside: make sure it goes with that code
                 await ws.close(code=socket.closing[0], message=socket.closing[1])
@@ -260,7 +259,8 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
 
 
 async def _watchdog(app: web.Application) -> Any:
-    """Cut, once a second, the connections whose answers have waited past SEND_TIMEOUT."""
+    """Once a second: cut the connections whose answers have waited past SEND_TIMEOUT, close those silent
+    past IDLE_TIMEOUT."""
     async def watch() -> None:
         while True:
             await asyncio.sleep(1.0)
@@ -269,6 +269,9 @@ async def _watchdog(app: web.Application) -> Any:
                 if socket.since and now - socket.since > SEND_TIMEOUT and socket.transport is not None:
                     app[METRICS].error("slow_client")
                     socket.transport.abort()   # the waiting send fails, and its handler ends
+                elif now - socket.heard > IDLE_TIMEOUT and socket.closing is None:
+                    socket.heard = now
+                    asyncio.ensure_future(socket.close(WSCloseCode.GOING_AWAY, b"idle"))
 
     task = asyncio.ensure_future(watch())
     yield
