@@ -15,7 +15,7 @@ from pulsaro_tools.runner import analyze
 from pulsaro_tools.serve import protocol
 from pulsaro_tools.serve.protocol import ProtocolError, StreamSettings, encode_binary, parse_batch
 from pulsaro_tools.serve import session as session_module
-from pulsaro_tools.serve.session import Session
+from pulsaro_tools.serve.session import KEEP, SAVED, Session
 from pulsaro_tools.synthetic import motion_recording
 
 STILL = [[0.0, 0.0, 9.81]] * 50
@@ -178,6 +178,22 @@ def test_old_resends_past_the_kept_answers_are_refused():
     with pytest.raises(ProtocolError, match="older than the answers.*\\(from seq 2\\)"):
         session.answer(parse_batch(batch(1)))
     assert session.answer(parse_batch(batch(2)))["seq"] == 2
+
+
+def test_the_saved_state_keeps_the_last_answers_and_goes_on_exactly():
+    session = Session("s", StreamSettings(), "exact")
+    answers = [session.answer(parse_batch(batch(seq, [float(seq % 7)] * 50))) for seq in range(KEEP + 2)]
+    state = pickle.dumps(session)
+    assert len(state) < len(pickle.dumps(session.analyzer)) + 100 * SAVED + 2000
+    restored = pickle.loads(state)
+    first = KEEP + 2 - SAVED
+    assert restored.last(KEEP) == answers[first:]
+    assert restored.answer(parse_batch(batch(first, [99.0] * 50))) == answers[first]
+    with pytest.raises(ProtocolError, match=f"older than the answers.*\\(from seq {first}\\)"):
+        restored.answer(parse_batch(batch(first - 1)))
+    went_on = [restored.answer(parse_batch(batch(seq))) for seq in range(KEEP + 2, KEEP + 2 + KEEP)]
+    assert went_on == [session.answer(parse_batch(batch(seq))) for seq in range(KEEP + 2, KEEP + 2 + KEEP)]
+    assert restored.last(KEEP) == session.last(KEEP)
 
 
 def test_a_refused_batch_leaves_the_session_as_it_was():

@@ -32,6 +32,7 @@ from ..units import to_mps2
 from .protocol import CHANNELS, INVALID, SEQ, Batch, ProtocolError, StreamSettings
 
 KEEP = 300                  # answers kept per stream (five minutes at a batch a second)
+SAVED = 60                  # of those, the last ones kept in the saved state (a restart forgets the rest)
 PASS_BAND = 22.5            # Hz kept by the low-pass ahead of the interpolation
 FILTER_TAPS_PER_RATIO = 16  # taps of the low-pass per ratio of the input rate to 50 Hz
 ANSWER_FIELDS = ("seq", "time", "hr", "hr_raw", "worn", "moving", "noise", "tracker_hr", "tracker_confidence")
@@ -131,7 +132,8 @@ class LiveResampler:
 
 
 class AnswerRing:
-    """A stream's last answers, as rows of doubles (None held as NaN): 72 bytes each, pickled as one block.
+    """A stream's last answers, as rows of doubles (None held as NaN): 72 bytes each; pickled, the last
+    :data:`SAVED` of them as one block.
 
     Parameters
     ----------
@@ -151,9 +153,23 @@ class AnswerRing:
     def __init__(self, size: int = KEEP) -> None:
         self._rows = np.full((size, len(ANSWER_FIELDS)), np.nan)
         self.count = 0    # answers ever added
+        self._since = 0   # the count at the oldest answer held (more than 0 after a restore)
 
     def __len__(self) -> int:
-        return min(self.count, len(self._rows))
+        return min(self.count - self._since, len(self._rows))
+
+    def __getstate__(self) -> Dict[str, Any]:
+        """The last :data:`SAVED` answers only: the saved state stays small."""
+        kept = min(len(self), SAVED)
+        at = (self.count - kept + np.arange(kept)) % len(self._rows)
+        return {"size": len(self._rows), "count": self.count, "rows": self._rows[at]}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        rows = state["rows"]
+        self._rows = np.full((state["size"], len(ANSWER_FIELDS)), np.nan)
+        self.count = state["count"]
+        self._since = self.count - len(rows)
+        self._rows[(self._since + np.arange(len(rows))) % len(self._rows)] = rows
 
     def append(self, answer: Dict[str, Any]) -> None:
         """Keep an answer (its values in :data:`ANSWER_FIELDS` order), dropping the oldest past the size."""
@@ -367,4 +383,4 @@ def saved(session: Session) -> bytes:
     return pickle.dumps(session, protocol=pickle.HIGHEST_PROTOCOL)
 
 
-__all__ = ["KEEP", "Session", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
+__all__ = ["KEEP", "SAVED", "Session", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
