@@ -21,7 +21,7 @@ import contextlib
 import math
 import pickle
 import time
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 
@@ -48,10 +48,7 @@ class _Discard:
         pass
 
 
-@contextlib.contextmanager
-def _muted() -> Iterator[None]:
-    with contextlib.redirect_stdout(_Discard()):
-        yield
+_muted = contextlib.redirect_stdout(_Discard())   # reusable: ``with _muted:``
 
 
 def _number(value: float) -> Optional[float]:
@@ -335,7 +332,7 @@ class Session:
         if self.pending is not None and len(self.pending):
             rows = np.vstack([self.pending, rows])
         whole = len(rows) // BATCH * BATCH
-        with _muted():
+        with _muted:
             for start in range(0, whole, BATCH):
                 self._second(rows[start:start + BATCH], channels)
         self.pending = rows[whole:].copy()
