@@ -18,6 +18,7 @@ from ..errors import PROG, RecordingError
 from .registry import MAX_STREAMS, Registry
 
 TOKEN_VARIABLE = "PULSARO_TOKEN"
+BACKLOG = 4096       # connections waiting to be accepted: thousands of devices reconnect at once
 GC_THRESHOLDS = (50_000, 20, 100)   # the cyclic collector under load: see _serve
 log = logging.getLogger("pulsaro.serve")
 
@@ -143,7 +144,7 @@ async def _serve(host: str, port: int, state: Optional[str], token: str, method:
     gc.set_threshold(*GC_THRESHOLDS)
     gc.freeze()
     try:
-        site = web.TCPSite(runner, host, port)
+        site = web.TCPSite(runner, host, port, backlog=BACKLOG)
         try:
             await site.start()
         except OSError as exc:
