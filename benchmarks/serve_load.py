@@ -200,9 +200,10 @@ def one_run(streams: int, processes: int, clients: int, ramp: float, seconds: fl
           f"  state {f'saved every {save_every:g} s' if state else 'none'}")
     print(f"  batches/s {answered / window:10.0f}   (target {streams}; devices failed: {failed})")
     print(f"  latency   p50 {p50:7.2f} ms   p99 {p99:7.2f} ms")
-    print(f"  cpu       {cpu_total / window * 100:6.1f} % of one core in all, "
-          f"{cpu_total / window / streams * 1e6:7.1f} us per stream-second; per process: "
-          + ", ".join(f"{c / window * 100:.0f} %" for c in cpu))
+    # the CPU was read once every device had reported, so over `wall` (longer than the window when late)
+    print(f"  cpu       {cpu_total / wall * 100:6.1f} % of one core in all, "
+          f"{cpu_total / wall / streams * 1e6:7.1f} us per stream-second; per process: "
+          + ", ".join(f"{c / wall * 100:.0f} %" for c in cpu))
     print(f"  devices   {len(results)} processes, the busiest at "
           f"{max(float(r['busy']) for r in results) * 100:.0f} % of a core")   # type: ignore[arg-type]
     print(f"  memory    {grown / streams / 1024:7.1f} KiB per stream (resident growth over the ramp)")
