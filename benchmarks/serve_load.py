@@ -1,13 +1,13 @@
 """Simulated devices against `pulsaro serve` on loopback: batches per second, latency, CPU, memory.
 
     python benchmarks/serve_load.py [--streams 1000,10000] [--processes 1,4] [--seconds 30] [--ramp 20]
-                                    [--clients 4] [--method both] [--json] [--no-state] [--save-every S]
+                                    [--clients N] [--method both] [--json] [--no-state] [--save-every S]
 
 For each stream count, starts ``--processes`` servers (``pulsaro serve
 --port 0 --state ...``, each owning the streams whose id hashes to it, as a
 load balancer routing by id would send them), then ``--clients`` processes
-of simulated devices that open their WebSocket streams over ``--ramp``
-seconds and send each one batch a second (50 samples of a synthetic wrist
+of simulated devices (one per 1000 streams unless told) that open their
+WebSocket streams over ``--ramp`` seconds and send each one batch a second (50 samples of a synthetic wrist
 recording, the binary frame or, with ``--json``, JSON), for ``--seconds``
 seconds at full load.  Everything runs on 127.0.0.1, bounded in count and in
 time, and stops by itself.
@@ -17,11 +17,15 @@ latency from send to answer (p50, p99; measured by the devices, so it holds
 the client processes' own delays too), the servers' CPU per stream (µs of
 CPU per stream-second, and the share of one core), their memory per stream
 (resident growth over the ramp), and the state-save time the servers report
-(mean and the slowest bucket).  Nothing here asserts.
+(mean and the slowest bucket), and how busy the busiest device process was
+(near 100 % of a core, the devices and not the servers are measured).
+Nothing here asserts.
 """
 
 import argparse
 import asyncio
+import gc
+import math
 import multiprocessing
 import os
 import re
@@ -86,6 +90,8 @@ def devices(urls: List[str], ids: List[str], ramp: float, seconds: float, use_js
             out: "multiprocessing.Queue[Dict[str, object]]") -> None:
     """One client process: its devices, until the run's end; their latencies and counts."""
     raise_fd_limit()
+    gc.set_threshold(50_000, 20, 100)   # as the server: thousands of connections are many live objects
+    gc.freeze()
     import aiohttp
 
     from pulsaro_tools.serve.protocol import batch_json, encode_binary
@@ -135,8 +141,11 @@ def devices(urls: List[str], ids: List[str], ramp: float, seconds: float, use_js
             await asyncio.gather(*(device(client, url, stream_id, ramp * i / max(1, len(ids)))
                                    for i, (url, stream_id) in enumerate(zip(urls, ids))))
 
+    cpu_before = time.process_time()
     asyncio.run(run())
-    out.put({"latencies": latencies, "answered": len(answered), "refused": refused[:5], "failed": len(refused)})
+    busy = (time.process_time() - cpu_before) / (time.monotonic() - start)
+    out.put({"latencies": latencies, "answered": len(answered), "refused": refused[:5], "failed": len(refused),
+             "busy": busy})
 
 
 def save_time(url: str) -> Tuple[float, int, str]:
@@ -191,9 +200,12 @@ def one_run(streams: int, processes: int, clients: int, ramp: float, seconds: fl
           f"  state {f'saved every {save_every:g} s' if state else 'none'}")
     print(f"  batches/s {answered / window:10.0f}   (target {streams}; devices failed: {failed})")
     print(f"  latency   p50 {p50:7.2f} ms   p99 {p99:7.2f} ms")
-    print(f"  cpu       {cpu_total / window * 100:6.1f} % of one core in all, "
-          f"{cpu_total / window / streams * 1e6:7.1f} us per stream-second; per process: "
-          + ", ".join(f"{c / window * 100:.0f} %" for c in cpu))
+    # the CPU was read once every device had reported, so over `wall` (longer than the window when late)
+    print(f"  cpu       {cpu_total / wall * 100:6.1f} % of one core in all, "
+          f"{cpu_total / wall / streams * 1e6:7.1f} us per stream-second; per process: "
+          + ", ".join(f"{c / wall * 100:.0f} %" for c in cpu))
+    print(f"  devices   {len(results)} processes, the busiest at "
+          f"{max(float(r['busy']) for r in results) * 100:.0f} % of a core")   # type: ignore[arg-type]
     print(f"  memory    {grown / streams / 1024:7.1f} KiB per stream (resident growth over the ramp)")
     print("  saves     " + "; ".join(f"mean {mean * 1000:.0f} ms over {count}, all within {slowest} s"
                                      for mean, count, slowest in saves))
@@ -205,7 +217,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--streams", default="1000,10000", help="stream counts, comma-separated")
     parser.add_argument("--processes", default="1", help="server processes, comma-separated (one run each)")
-    parser.add_argument("--clients", type=int, default=4, help="processes of simulated devices")
+    parser.add_argument("--clients", type=int, default=0,
+                        help="processes of simulated devices (default: one per 1000 streams, at least 4)")
     parser.add_argument("--ramp", type=float, default=20.0, help="seconds over which the streams open")
     parser.add_argument("--seconds", type=float, default=30.0, help="seconds at full load")
     parser.add_argument("--method", default="both", choices=("both", "exact", "tracker"))
@@ -220,7 +233,8 @@ def main() -> None:
         for streams in (int(s) for s in args.streams.split(",")):
             if not 1 <= streams <= 20000:
                 parser.error("from 1 to 20000 streams")
-            one_run(streams, processes, args.clients, args.ramp, args.seconds, args.method, args.json,
+            clients = args.clients or max(4, math.ceil(streams / 1000))
+            one_run(streams, processes, clients, args.ramp, args.seconds, args.method, args.json,
                     not args.no_state, args.save_every)
 
 

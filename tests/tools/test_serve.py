@@ -204,14 +204,17 @@ def test_http_faults_answer_with_a_status_and_leave_the_stream_be(server, method
     assert after[2]["answers"] == before[2]["answers"] and after[2]["batches"] == 2
 
 
-@pytest.mark.parametrize("headers", [{}, {"Authorization": "Bearer wrong"}, {"Authorization": TOKEN}])
-def test_the_token_guards_everything_but_healthz(server, headers):
+@pytest.mark.parametrize("headers, query", [
+    ({}, ""), ({"Authorization": "Bearer wrong"}, ""), ({"Authorization": TOKEN}, ""),
+    ({}, f"?token={TOKEN}"),   # a token in the address is not taken: addresses reach logs
+])
+def test_the_token_guards_everything_but_healthz(server, headers, query):
     for method, path in (("GET", "/v1/streams"), ("GET", "/metrics"), ("POST", "/v1/streams/t/batches"),
                          ("DELETE", "/v1/streams/order"), ("GET", "/v1/streams/order")):
-        status, head, body = run(http(method, server.url + path, headers=headers, data=frame(0)))
+        status, head, body = run(http(method, server.url + path + query, headers=headers, data=frame(0)))
         assert status == 401 and head["WWW-Authenticate"].startswith("Bearer") and body["error"] == "auth"
     with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
-        run(_ws_with(f"{server.url}/v1/streams/t", headers))
+        run(_ws_with(f"{server.url}/v1/streams/t{query}", headers))
     assert refused.value.status == 401
     assert run(http("GET", server.url + "/healthz", headers=headers))[:1] == (200,)
     assert run(http("GET", server.url + "/v1/streams/t", headers=AUTH))[0] == 404   # nothing was made

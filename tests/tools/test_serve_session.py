@@ -3,6 +3,7 @@
 import json
 import math
 import pickle
+import types
 
 import numpy as np
 import pytest
@@ -13,7 +14,8 @@ from pulsaro_tools.recording import Resampled
 from pulsaro_tools.runner import analyze
 from pulsaro_tools.serve import protocol
 from pulsaro_tools.serve.protocol import ProtocolError, StreamSettings, encode_binary, parse_batch
-from pulsaro_tools.serve.session import Session
+from pulsaro_tools.serve import session as session_module
+from pulsaro_tools.serve.session import KEEP, SAVED, Session
 from pulsaro_tools.synthetic import motion_recording
 
 STILL = [[0.0, 0.0, 9.81]] * 50
@@ -158,6 +160,17 @@ def test_resends_are_answered_from_the_record_and_gaps_refused():
     assert caught.value.kind == "seq" and pickle.dumps(session) == state
 
 
+def test_a_streams_age_counts_from_its_last_batch_not_its_opening(monkeypatch):
+    clock = [1000.0]
+    monkeypatch.setattr(session_module, "time", types.SimpleNamespace(time=lambda: clock[0]))
+    session = Session("s", StreamSettings(), "exact")
+    clock[0] += 60.0
+    session.answer(parse_batch(batch(0)))
+    clock[0] += 2.5
+    session.answer(parse_batch(batch(0)))   # a resend is not a new batch
+    assert session.summary(clock[0])["age"] == 2.5
+
+
 def test_old_resends_past_the_kept_answers_are_refused():
     session = Session("s", StreamSettings(), "exact")
     for seq in range(302):
@@ -165,6 +178,22 @@ def test_old_resends_past_the_kept_answers_are_refused():
     with pytest.raises(ProtocolError, match="older than the answers.*\\(from seq 2\\)"):
         session.answer(parse_batch(batch(1)))
     assert session.answer(parse_batch(batch(2)))["seq"] == 2
+
+
+def test_the_saved_state_keeps_the_last_answers_and_goes_on_exactly():
+    session = Session("s", StreamSettings(), "exact")
+    answers = [session.answer(parse_batch(batch(seq, [float(seq % 7)] * 50))) for seq in range(KEEP + 2)]
+    state = pickle.dumps(session)
+    assert len(state) < len(pickle.dumps(session.analyzer)) + 100 * SAVED + 2000
+    restored = pickle.loads(state)
+    first = KEEP + 2 - SAVED
+    assert restored.last(KEEP) == answers[first:]
+    assert restored.answer(parse_batch(batch(first, [99.0] * 50))) == answers[first]
+    with pytest.raises(ProtocolError, match=f"older than the answers.*\\(from seq {first}\\)"):
+        restored.answer(parse_batch(batch(first - 1)))
+    went_on = [restored.answer(parse_batch(batch(seq))) for seq in range(KEEP + 2, KEEP + 2 + KEEP)]
+    assert went_on == [session.answer(parse_batch(batch(seq))) for seq in range(KEEP + 2, KEEP + 2 + KEEP)]
+    assert restored.last(KEEP) == session.last(KEEP)
 
 
 def test_a_refused_batch_leaves_the_session_as_it_was():

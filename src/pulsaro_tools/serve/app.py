@@ -16,8 +16,8 @@
 =============================  ==============================================
 
 Every route but ``/healthz`` and the dashboard's page and assets needs
-``Authorization: Bearer <token>`` when the service has a token (a browser's
-page and WebSocket, which cannot set the header, may give it as ``?token=``).
+``Authorization: Bearer <token>`` when the service has a token.  A token in
+the address (``?token=``) is not taken: addresses end up in logs.
 """
 
 import asyncio
@@ -62,7 +62,7 @@ async def _guard(request: web.Request, handler: Handler) -> web.StreamResponse:
     token = request.app[TOKEN]
     if token and request.path != "/healthz" and not is_public(request.path):
         given = request.headers.get("Authorization", "")
-        given = given[7:] if given.startswith("Bearer ") else request.query.get("token", "")
+        given = given[7:] if given.startswith("Bearer ") else ""
         if not hmac.compare_digest(given.encode(), token.encode()):
             metrics.error("auth")
             return _error(401, "auth", "a bearer token is needed (Authorization: Bearer <token>)",
@@ -145,7 +145,7 @@ async def post_batch(request: web.Request) -> web.Response:
     arrived = time.perf_counter()
     stream_id = _stream_id(request)
     declared = settings(request.query.get("fs"), request.query.get("acc_units"), request.query.get("channels"))
-    unknown = sorted(set(request.query) - {"fs", "acc_units", "channels", "token"})
+    unknown = sorted(set(request.query) - {"fs", "acc_units", "channels"})
     if unknown:
         raise ProtocolError(INVALID, "unknown query parameters: " + ", ".join(repr(k)[:40] for k in unknown))
     request.app[REGISTRY].room(stream_id)
@@ -164,13 +164,14 @@ async def post_batch(request: web.Request) -> web.Response:
 class _Socket:
     """One open WebSocket, and since when its answer has been waiting to go out (0: none waits)."""
 
-    __slots__ = ("stream_id", "ws", "transport", "since", "closing")
+    __slots__ = ("stream_id", "ws", "transport", "since", "heard", "closing")
 
     def __init__(self, stream_id: str, ws: web.WebSocketResponse, transport: Optional[asyncio.Transport]) -> None:
         self.stream_id = stream_id
         self.ws = ws
         self.transport = transport
         self.since = 0.0
+        self.heard = time.monotonic()   # when its last message came (the watchdog closes the idle)
         self.closing: Optional[Tuple[int, bytes]] = None   # the close asked for from outside its handler
 
     async def close(self, code: int, reason: bytes) -> None:
@@ -191,7 +192,8 @@ SOCKETS = web.AppKey("sockets", Set[_Socket])
 async def _websocket(request: web.Request, stream_id: str) -> web.StreamResponse:
     registry, metrics = request.app[REGISTRY], request.app[METRICS]
     registry.room(stream_id)   # a 503 before the upgrade, with Retry-After
-    ws = web.WebSocketResponse(heartbeat=HEARTBEAT, max_msg_size=MAX_FRAME, receive_timeout=IDLE_TIMEOUT)
+    # no receive_timeout: a timer per message; the watchdog closes the idle ones instead
+    ws = web.WebSocketResponse(heartbeat=HEARTBEAT, max_msg_size=MAX_FRAME)
     await ws.prepare(request)
     socket = _Socket(stream_id, ws, request.transport)
     request.app[SOCKETS].add(socket)
@@ -208,12 +210,9 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
     registry, metrics, ws = request.app[REGISTRY], request.app[METRICS], socket.ws
     opened = False
     while True:
-        try:
-            message = await ws.receive()
-        except asyncio.TimeoutError:
-            await ws.close(code=WSCloseCode.GOING_AWAY, message=b"idle")
-            return
+        message = await ws.receive()
         arrived = time.perf_counter()
+        socket.heard = time.monotonic()
         if message.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED):
             if socket.closing is not None:   # closed from outside: make sure it goes with that code
                 await ws.close(code=socket.closing[0], message=socket.closing[1])
@@ -260,7 +259,8 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
 
 
 async def _watchdog(app: web.Application) -> Any:
-    """Cut, once a second, the connections whose answers have waited past SEND_TIMEOUT."""
+    """Once a second: cut the connections whose answers have waited past SEND_TIMEOUT, close those silent
+    past IDLE_TIMEOUT."""
     async def watch() -> None:
         while True:
             await asyncio.sleep(1.0)
@@ -269,6 +269,9 @@ async def _watchdog(app: web.Application) -> Any:
                 if socket.since and now - socket.since > SEND_TIMEOUT and socket.transport is not None:
                     app[METRICS].error("slow_client")
                     socket.transport.abort()   # the waiting send fails, and its handler ends
+                elif now - socket.heard > IDLE_TIMEOUT and socket.closing is None:
+                    socket.heard = now
+                    asyncio.ensure_future(socket.close(WSCloseCode.GOING_AWAY, b"idle"))
 
     task = asyncio.ensure_future(watch())
     yield

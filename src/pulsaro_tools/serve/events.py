@@ -110,6 +110,8 @@ class EventHub:
 
     def publish(self, stream_id: str, answer: Dict[str, Any]) -> None:
         """Hand one answer to every watcher; never waits."""
+        if not self._watchers:   # the usual case: no dashboard open
+            return
         event = Event(stream_id, answer)
         for watcher in list(self._watchers):
             watcher.offer(event)

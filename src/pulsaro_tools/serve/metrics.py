@@ -12,7 +12,9 @@ pulsaro_errors_total{kind="seq"} 1
 """
 
 import time
+from bisect import bisect_left
 from collections import Counter, deque
+from itertools import accumulate
 from typing import Callable, Deque, Dict, List, Sequence
 
 LATENCY_BUCKETS = (0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0)   # seconds
@@ -25,21 +27,20 @@ class Histogram:
 
     def __init__(self, buckets: Sequence[float]) -> None:
         self.buckets = tuple(buckets)
-        self.counts = [0] * len(self.buckets)
+        self.counts = [0] * (len(self.buckets) + 1)   # per bucket, the last past every bound
         self.count = 0
         self.sum = 0.0
 
     def observe(self, seconds: float) -> None:
         """Count one observation."""
-        for i, bound in enumerate(self.buckets):
-            if seconds <= bound:
-                self.counts[i] += 1
+        self.counts[bisect_left(self.buckets, seconds)] += 1   # its own bucket; cumulated when read
         self.count += 1
         self.sum += seconds
 
     def lines(self, name: str) -> List[str]:
         """Its ``_bucket``, ``_sum`` and ``_count`` lines."""
-        out = [f'{name}_bucket{{le="{bound:g}"}} {count}' for bound, count in zip(self.buckets, self.counts)]
+        cumulative = accumulate(self.counts[:len(self.buckets)])
+        out = [f'{name}_bucket{{le="{bound:g}"}} {count}' for bound, count in zip(self.buckets, cumulative)]
         out.append(f'{name}_bucket{{le="+Inf"}} {self.count}')
         out.append(f"{name}_sum {self.sum!r}")
         out.append(f"{name}_count {self.count}")

@@ -334,16 +334,23 @@ def parse_batch(message: Any) -> Batch:
     return _checked(seq, ppg_array, acc_array)
 
 
-def _checked(seq: int, ppg: np.ndarray, acc: np.ndarray) -> Batch:
+def _within(values: np.ndarray) -> bool:
+    """Whether every value is finite and within +-LARGEST_SAMPLE (two reductions, no temporaries)."""
+    return bool(-LARGEST_SAMPLE <= values.min() and values.max() <= LARGEST_SAMPLE)   # NaN fails both
+
+
+def _checked(seq: int, ppg: np.ndarray, acc: np.ndarray, values: Optional[np.ndarray] = None) -> Batch:
+    """The batch, its lengths and values checked; ``values``: ppg's and acc's together, if at hand."""
     n = len(ppg)
     if n != len(acc):
         raise ProtocolError(INVALID, f"ppg has {n} samples and acc {len(acc)} rows; they must be as many")
     if not 1 <= n <= MAX_SAMPLES:
         raise ProtocolError(INVALID, f"a batch holds 1 to {MAX_SAMPLES} samples, not {n}")
-    for name, values in (("ppg", ppg), ("acc", acc)):
-        if not (np.abs(values) <= LARGEST_SAMPLE).all():   # NaN fails this too
-            raise ProtocolError(MALFORMED, f"{name} holds NaN or infinite values, "
-                                f"or values beyond +-{LARGEST_SAMPLE:g}")
+    if values is None or not _within(values):
+        for name, part in (("ppg", ppg), ("acc", acc)):
+            if not _within(part):
+                raise ProtocolError(MALFORMED, f"{name} holds NaN or infinite values, "
+                                    f"or values beyond +-{LARGEST_SAMPLE:g}")
     return Batch(seq, ppg, acc)
 
 
@@ -388,7 +395,7 @@ def parse_binary(frame: bytes) -> Batch:
     values = np.frombuffer(frame, dtype=dtype, offset=HEADER.size).astype(np.float64)
     ppg = values[:n * channels].reshape(n, channels)
     acc = values[n * channels:].reshape(n, 3)
-    return _checked(_seq(seq), ppg, acc)
+    return _checked(_seq(seq), ppg, acc, values)
 
 
 def encode_binary(seq: int, ppg: np.ndarray, acc: np.ndarray, width: int = 8) -> bytes:

@@ -3,7 +3,7 @@
 The sessions live in the event loop's thread; the state store (SQLite) is
 used from one thread of its own, so a save holds up the answers little: the
 changed sessions are pickled in the loop (a consistent picture of each,
-between two of its batches), a hundred at a time with the connections
+between two of its batches), a few milliseconds' worth at a time with the connections
 served in between, and written there, all in one transaction.  No web framework here.
 """
 
@@ -18,7 +18,7 @@ from .protocol import Batch, StreamSettings
 from .session import Session, restore, saved
 
 MAX_STREAMS = 20_000
-SAVE_SLICE = 100      # sessions pickled between two looks at the connections
+SAVE_SLICE = 0.004    # seconds of pickling at most between two looks at the connections
 log = logging.getLogger("pulsaro.serve")
 
 
@@ -145,12 +145,14 @@ class Registry:
         start = time.perf_counter()
         ids, self._changed = self._changed, set()
         blobs: Dict[str, bytes] = {}
-        for count, stream_id in enumerate(ids, 1):
+        slice_end = time.perf_counter() + SAVE_SLICE
+        for stream_id in ids:
             session = self.sessions.get(stream_id)
             if session is not None:
                 blobs[stream_id] = saved(session)
-            if count % SAVE_SLICE == 0:   # let the answers through between slices
+            if time.perf_counter() > slice_end:   # let the answers through between slices
                 await asyncio.sleep(0)
+                slice_end = time.perf_counter() + SAVE_SLICE
         # a stream deleted meanwhile stays deleted (its delete is ahead in the store's queue)
         blobs = {stream_id: blob for stream_id, blob in blobs.items() if stream_id in self.sessions}
         try:

@@ -6,6 +6,7 @@ per error.
 """
 
 import asyncio
+import gc
 import ipaddress
 import logging
 import os
@@ -17,6 +18,8 @@ from ..errors import PROG, RecordingError
 from .registry import MAX_STREAMS, Registry
 
 TOKEN_VARIABLE = "PULSARO_TOKEN"
+BACKLOG = 4096       # connections waiting to be accepted: thousands of devices reconnect at once
+GC_THRESHOLDS = (50_000, 20, 100)   # the cyclic collector under load: see _serve
 log = logging.getLogger("pulsaro.serve")
 
 
@@ -135,8 +138,13 @@ async def _serve(host: str, port: int, state: Optional[str], token: str, method:
     registry = Registry(method, max_streams, state)
     runner = web.AppRunner(make_app(registry, token, save_every), handle_signals=False, access_log=None)
     await runner.setup()
+    # Thousands of streams are millions of live objects: the cyclic collector's default thresholds
+    # would walk them over and over (a third of the loop's time under load).  Collect the young less
+    # often, and leave what start-up made (the modules, the streams taken up) out of every walk.
+    gc.set_threshold(*GC_THRESHOLDS)
+    gc.freeze()
     try:
-        site = web.TCPSite(runner, host, port)
+        site = web.TCPSite(runner, host, port, backlog=BACKLOG)
         try:
             await site.start()
         except OSError as exc:

@@ -21,7 +21,7 @@ import contextlib
 import math
 import pickle
 import time
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 
@@ -32,6 +32,7 @@ from ..units import to_mps2
 from .protocol import CHANNELS, INVALID, SEQ, Batch, ProtocolError, StreamSettings
 
 KEEP = 300                  # answers kept per stream (five minutes at a batch a second)
+SAVED = 60                  # of those, the last ones kept in the saved state (a restart forgets the rest)
 PASS_BAND = 22.5            # Hz kept by the low-pass ahead of the interpolation
 FILTER_TAPS_PER_RATIO = 16  # taps of the low-pass per ratio of the input rate to 50 Hz
 ANSWER_FIELDS = ("seq", "time", "hr", "hr_raw", "worn", "moving", "noise", "tracker_hr", "tracker_confidence")
@@ -47,10 +48,7 @@ class _Discard:
         pass
 
 
-@contextlib.contextmanager
-def _muted() -> Iterator[None]:
-    with contextlib.redirect_stdout(_Discard()):
-        yield
+_muted = contextlib.redirect_stdout(_Discard())   # reusable: ``with _muted:``
 
 
 def _number(value: float) -> Optional[float]:
@@ -131,7 +129,8 @@ class LiveResampler:
 
 
 class AnswerRing:
-    """A stream's last answers, as rows of doubles (None held as NaN): 72 bytes each, pickled as one block.
+    """A stream's last answers, as rows of doubles (None held as NaN): 72 bytes each; pickled, the last
+    :data:`SAVED` of them as one block.
 
     Parameters
     ----------
@@ -151,9 +150,23 @@ class AnswerRing:
     def __init__(self, size: int = KEEP) -> None:
         self._rows = np.full((size, len(ANSWER_FIELDS)), np.nan)
         self.count = 0    # answers ever added
+        self._since = 0   # the count at the oldest answer held (more than 0 after a restore)
 
     def __len__(self) -> int:
-        return min(self.count, len(self._rows))
+        return min(self.count - self._since, len(self._rows))
+
+    def __getstate__(self) -> Dict[str, Any]:
+        """The last :data:`SAVED` answers only: the saved state stays small."""
+        kept = min(len(self), SAVED)
+        at = (self.count - kept + np.arange(kept)) % len(self._rows)
+        return {"size": len(self._rows), "count": self.count, "rows": self._rows[at]}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        rows = state["rows"]
+        self._rows = np.full((state["size"], len(ANSWER_FIELDS)), np.nan)
+        self.count = state["count"]
+        self._since = self.count - len(rows)
+        self._rows[(self._since + np.arange(len(rows))) % len(self._rows)] = rows
 
     def append(self, answer: Dict[str, Any]) -> None:
         """Keep an answer (its values in :data:`ANSWER_FIELDS` order), dropping the oldest past the size."""
@@ -230,6 +243,7 @@ class Session:
         self.batches = 0                            # batches analysed (resends not counted)
         self.answers = AnswerRing(KEEP)
         self.created = time.time()
+        self.updated = self.created                 # when its last batch was analysed (time.time())
         self._row: Dict[str, Any] = {name: None for name in ANSWER_FIELDS[2:]}
 
     def check_settings(self, settings: StreamSettings) -> None:
@@ -288,6 +302,7 @@ class Session:
         self.channels = batch.channels
         self.next_seq = batch.seq + 1
         self.batches += 1
+        self.updated = time.time()
         record = {"seq": batch.seq, "time": float(self.seconds), **self._row}
         self.answers.append(record)
         return record
@@ -317,7 +332,7 @@ class Session:
         if self.pending is not None and len(self.pending):
             rows = np.vstack([self.pending, rows])
         whole = len(rows) // BATCH * BATCH
-        with _muted():
+        with _muted:
             for start in range(0, whole, BATCH):
                 self._second(rows[start:start + BATCH], channels)
         self.pending = rows[whole:].copy()
@@ -343,7 +358,7 @@ class Session:
     def summary(self, now: Optional[float] = None) -> Dict[str, Any]:
         """The stream as ``GET /v1/streams`` lists it."""
         now = time.time() if now is None else now
-        return {"id": self.stream_id, "batches": self.batches, "age": round(now - self.created, 3),
+        return {"id": self.stream_id, "batches": self.batches, "age": round(now - self.updated, 3),
                 "channels": self.channels, "last": self.answers.last(1)[0] if len(self.answers) else None}
 
 
@@ -365,4 +380,4 @@ def saved(session: Session) -> bytes:
     return pickle.dumps(session, protocol=pickle.HIGHEST_PROTOCOL)
 
 
-__all__ = ["KEEP", "Session", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
+__all__ = ["KEEP", "SAVED", "Session", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]

@@ -86,7 +86,7 @@
     if (!stream) {
       // points: answers with their time, oldest first; history: whether the
       // server's five minutes were read since the feed last (re)opened; age:
-      // seconds since the stream opened, as listed at seenAt (performance.now())
+      // seconds since the stream's last batch, as listed (or heard) at seenAt (performance.now())
       // version: counts the changes, so that a row is redrawn only after one
       stream = { id, last: null, points: [], history: "none", batches: 0, seenAt: 0, age: null,
                  version: 0, retryAt: 0, heardAt: 0 };
@@ -133,6 +133,8 @@
     stream.last = a;
     stream.batches = Math.max(stream.batches, a.seq + 1);
     stream.heardAt = performance.now();
+    stream.age = 0; // this answer is the stream's last batch
+    stream.seenAt = stream.heardAt;
     stream.points.push(a);
     trim(stream);
     stream.version++;
