@@ -41,7 +41,7 @@ class Running:
 
     def __init__(self, hub_size=1024):
         self.app = make_app(Registry("exact"), TOKEN)
-        self.hub = self.app["events"] = EventHub(size=hub_size)
+        self.hub = self.app[dashboard.EVENTS] = EventHub(size=hub_size)
         self.runner = web.AppRunner(self.app, handle_signals=False, access_log=None)
 
     async def __aenter__(self):

@@ -25,12 +25,11 @@ import hmac
 import json
 import logging
 import time
-import warnings
 from typing import Any, Awaitable, Callable, Dict, Optional, Set, Tuple
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
-from .dashboard import add_dashboard, is_public
+from .dashboard import EVENTS, add_dashboard, is_public
 from .events import EventHub
 from .metrics import Metrics
 from .protocol import (INVALID, MAX_FRAME, TOO_LARGE, VERSION, Batch, ProtocolError, StreamSettings,
@@ -137,7 +136,7 @@ def _answered(request: web.Request, stream_id: str, batch: Batch, arrived: float
     answer, fresh = request.app[REGISTRY].answer(stream_id, batch)
     request.app[METRICS].answered(time.perf_counter() - arrived)
     if fresh:
-        request.app["events"].publish(stream_id, answer)
+        request.app[EVENTS].publish(stream_id, answer)
     return answer
 
 
@@ -329,7 +328,7 @@ def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY
     Returns
     -------
     aiohttp.web.Application
-        With ``app["events"]``, the :class:`~.events.EventHub` of the answers,
+        With ``app[EVENTS]``, the :class:`~.events.EventHub` of the answers,
         and the dashboard's routes.
 
     Examples
@@ -342,9 +341,7 @@ def make_app(registry: Registry, token: str = "", save_every: float = SAVE_EVERY
     app[REGISTRY] = registry
     app[METRICS] = Metrics()
     app[TOKEN] = token
-    with warnings.catch_warnings():   # a plain key: the dashboard's part finds the hub by name
-        warnings.simplefilter("ignore", web.NotAppKeyWarning)
-        app["events"] = EventHub()
+    app[EVENTS] = EventHub()
     app[SOCKETS] = set()
     app[SAVE_PERIOD] = save_every
     app.router.add_get("/healthz", healthz)

@@ -10,7 +10,7 @@ the list and the five minutes of history, and ``GET /v1/events`` for the feed
 (read with ``fetch``, since ``EventSource`` cannot set headers).  The feed is
 guarded by the same check as the rest of the API.
 
-Each answer the server publishes on ``app["events"]`` (an
+Each answer the server publishes on ``app[EVENTS]`` (an
 :class:`~pulsaro_tools.serve.events.EventHub`) reaches every open feed as
 one event, ``data: {"id": <stream id>, "answer": {...}}``; a feed that fell
 behind lost its oldest events, and its next event says how many, as
@@ -28,6 +28,8 @@ from typing import Any, Dict, FrozenSet, Optional, Set
 from aiohttp import web
 
 from .events import Event, EventHub
+
+EVENTS = web.AppKey("events", EventHub)     # the hub the service publishes its answers on
 
 STATIC = Path(__file__).resolve().parent / "static"
 HEARTBEAT = 15.0                        # seconds between keep-alive comments on an idle feed
@@ -77,7 +79,7 @@ def add_dashboard(app: web.Application) -> None:
     Parameters
     ----------
     app : aiohttp.web.Application
-        The service's application, not yet started; ``app["events"]`` must
+        The service's application, not yet started; ``app[EVENTS]`` must
         hold the :class:`~pulsaro_tools.serve.events.EventHub` its answers
         are published on by the time a feed opens.
 
@@ -114,7 +116,7 @@ def _frame(event: Event) -> bytes:
 
 
 async def _events(request: web.Request) -> web.StreamResponse:
-    hub: EventHub = request.app["events"]
+    hub = request.app[EVENTS]
     response = web.StreamResponse(headers={
         "Content-Type": "text/event-stream; charset=utf-8",
         "Cache-Control": "no-store",
