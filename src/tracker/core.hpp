@@ -32,11 +32,11 @@ public:
 
     // What the offline pass keeps of each update: its time step in seconds
     // (NaN: no live signal, nothing else kept) and, for each live one, a row
-    // of row_width() values: its evidence, gain and beats' term on the rate
-    // grid (states() values each, in that order). The forward beliefs are made
+    // of row_width() values: its evidence, gain, beats' term and the PPG's
+    // strength on the rate grid (states() values each, in that order). The forward beliefs are made
     // again from them, from the belief before the first.
     std::size_t states() const { return states_; }
-    std::size_t row_width() const { return 3 * states_; }
+    std::size_t row_width() const { return 4 * states_; }
     std::size_t kept() const { return kept_dt_.size(); }   // updates held now
     std::size_t kept_rows() const { return kept_rows_.size() / row_width(); }
     std::size_t drained() const { return drained_; }      // updates handed out by drain()
@@ -108,7 +108,9 @@ private:
     void beats(std::size_t count, double typical, double motion, double cadence);
     void likelihood(const double* evidence, const double* gain, const double* beat, double* out) const;
     void propagate(const double* belief, double dt, double* out);
-    Estimate report(const double* evidence, const double* gain, const double* belief) const;
+    Estimate report(const double* evidence, const double* gain, const double* strength,
+                    const double* belief) const;
+    void ppg_strength();
     double refine(const double* evidence, std::size_t best) const;
     void start_belief();
     void reset_posterior();
@@ -129,6 +131,8 @@ private:
 
     // (relative_: each row's PPG power over the grid's peak)
     std::vector<double> posterior_, prior_, evidence_, cleaned_, relative_, gain_, grid_gain_, likelihood_;
+    // each rate's PPG power over the spectrum's mean level, at most one (see ppg_strength())
+    std::vector<double> strength_;
     // per row, the motion-weighted accelerometer's level, with the stride's
     // line (stride_family())
     std::vector<double> motion_;
