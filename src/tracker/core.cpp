@@ -67,6 +67,21 @@ void centered(const double* window, std::size_t head, double* out, bool add) {
     }
 }
 
+// A walk's kernel over offsets -reach..reach: a Gaussian of sd_bins
+// centred at `shift` bins, scaled to sum to one.
+void gaussian_kernel(double sd_bins, double shift, int reach, std::vector<double>& out) {
+    out.assign(2 * reach + 1, 0.0);
+    double total = 0.0;
+    for (int o = -reach; o <= reach; ++o) {
+        const double u = (o - shift) / sd_bins;
+        out[o + reach] = std::exp(-0.5 * u * u);
+        total += out[o + reach];
+    }
+    for (double& k : out) {
+        k /= total;
+    }
+}
+
 // out[s] = a[s] * b[s], scaled to sum to one.
 void normalised_product(const double* a, const double* b, std::size_t n, double* out) {
     double total = 0.0;
@@ -742,114 +757,29 @@ const std::vector<double>& TrackerCore::transition(double dt) {
         // (clamped before the conversion: a time step handed back to
         // smooth_chunk() may be of any size)
         const int reach = static_cast<int>(std::min(std::ceil(3.0 * sd_bins), static_cast<double>(states_)));
-        kernel_.assign(2 * reach + 1, 0.0);
-        double total = 0.0;
-        for (int o = -reach; o <= reach; ++o) {
-            const double u = o / sd_bins;
-            kernel_[o + reach] = std::exp(-0.5 * u * u);
-            total += kernel_[o + reach];
-        }
-        for (double& k : kernel_) {
-            k /= total;
-        }
+        gaussian_kernel(sd_bins, 0.0, reach, kernel_);
         kernel_dt_ = dt;
     }
     return kernel_;
 }
 
-// The random walk and the jump term over dt seconds: the same (symmetric)
-// matrix forwards and backwards.
-void TrackerCore::propagate(const double* belief, double dt, double* out) {
-    const std::vector<double>& kernel = transition(dt);
-    const long reach = static_cast<long>(kernel.size() / 2);
-    const long states = static_cast<long>(states_);
+namespace {
+
+// One mode's walk and the jump term over dt seconds: row i takes belief[j]
+// times weight[j - i + reach] (weight: 2 reach + 1 values), then the jump
+// spreads its share of the whole belief over every rate.
+void walk(const double* belief, const std::vector<double>& weight, long states, double dt, double* out) {
+    const long reach = static_cast<long>(weight.size() / 2);
     const double jump = 1.0 - std::pow(1.0 - kLockLossPerSecond, dt);
     double total = 0.0;
     for (long i = 0; i < states; ++i) {
         total += belief[i];
     }
     const double kept = 1.0 - jump;
-    const double spread = jump * total / static_cast<double>(states_);
+    const double spread = jump * total / static_cast<double>(states);
     // rows whose kernel lies wholly on the grid: two at a time where the
     // processor has vectors of two doubles, each summed in the same order
     long i = 0;
-    auto edge_row = [&](long row) {
-        double sum = 0.0;
-        const long j0 = std::max(0L, row - reach);
-        const long j1 = std::min(states - 1, row + reach);
-        for (long j = j0; j <= j1; ++j) {
-            sum += belief[j] * kernel[row - j + reach];
-        }
-        out[row] = kept * sum + spread;
-    };
-    for (; i < std::min(reach, states); ++i) {
-        edge_row(i);
-    }
-#if defined(__SSE2__) || defined(_M_X64)
-    const __m128d keep2 = _mm_set1_pd(kept), spread2 = _mm_set1_pd(spread);
-    for (; i + 1 + reach < states; i += 2) {
-        __m128d sum = _mm_setzero_pd();
-        const double* from = belief + (i - reach);
-        for (long t = 0; t <= 2 * reach; ++t) {
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(from + t), _mm_set1_pd(kernel[2 * reach - t])));
-        }
-        _mm_storeu_pd(out + i, _mm_add_pd(_mm_mul_pd(keep2, sum), spread2));
-    }
-#endif
-    for (; i < states; ++i) {
-        edge_row(i);
-    }
-}
-
-// -- climbs: the steady and the climbing mode (see tracker_design.py) --------
-
-// The climbing mode's kernel over dt seconds: the random walk's, drifted up
-// by kClimbBpmPerSecond (at most the grid's width), offsets -reach..reach.
-const std::vector<double>& TrackerCore::climb_transition(double dt) {
-    if (dt != climb_kernel_dt_) {
-        const double sd_bins = kRateStepSdBpm * std::sqrt(dt) / bin_bpm(1.0);
-        const double shift = std::min(kClimbBpmPerSecond * dt / bin_bpm(1.0), static_cast<double>(states_));
-        const int reach =
-            static_cast<int>(std::min(std::ceil(3.0 * sd_bins + shift), 2.0 * static_cast<double>(states_)));
-        climb_kernel_.assign(2 * reach + 1, 0.0);
-        double total = 0.0;
-        for (int o = -reach; o <= reach; ++o) {
-            const double u = (o - shift) / sd_bins;
-            climb_kernel_[o + reach] = std::exp(-0.5 * u * u);
-            total += climb_kernel_[o + reach];
-        }
-        for (double& k : climb_kernel_) {
-            k /= total;
-        }
-        climb_kernel_dt_ = dt;
-    }
-    return climb_kernel_;
-}
-
-// The climbing mode's walk and the jump term over dt seconds; `back`: its
-// transpose, for the backward pass.
-void TrackerCore::climb_walk(const double* belief, double dt, bool back, double* out) {
-    const std::vector<double>& kernel = climb_transition(dt);
-    const long reach = static_cast<long>(kernel.size() / 2);
-    const long states = static_cast<long>(states_);
-    // row i takes belief[j] times weight[j - i + reach]: the kernel turned
-    // around forwards (it says where a rate goes), as it is backwards
-    if (climb_weight_back_ != back || climb_weight_.size() != kernel.size() || climb_weight_dt_ != dt) {
-        climb_weight_.assign(kernel.begin(), kernel.end());
-        if (!back) {
-            std::reverse(climb_weight_.begin(), climb_weight_.end());
-        }
-        climb_weight_back_ = back;
-        climb_weight_dt_ = dt;
-    }
-    const double* weight = climb_weight_.data();
-    const double jump = 1.0 - std::pow(1.0 - kLockLossPerSecond, dt);
-    double total = 0.0;
-    for (long i = 0; i < states; ++i) {
-        total += belief[i];
-    }
-    const double kept = 1.0 - jump;
-    const double spread = jump * total / static_cast<double>(states_);
     auto edge_row = [&](long row) {
         double sum = 0.0;
         const long j0 = std::max(0L, row - reach);
@@ -859,12 +789,10 @@ void TrackerCore::climb_walk(const double* belief, double dt, bool back, double*
         }
         out[row] = kept * sum + spread;
     };
-    long i = 0;
     for (; i < std::min(reach, states); ++i) {
         edge_row(i);
     }
 #if defined(__SSE2__) || defined(_M_X64)
-    // rows whose kernel lies wholly on the grid, two at a time
     const __m128d keep2 = _mm_set1_pd(kept), spread2 = _mm_set1_pd(spread);
     for (; i + 1 + reach < states; i += 2) {
         __m128d sum = _mm_setzero_pd();
@@ -878,6 +806,47 @@ void TrackerCore::climb_walk(const double* belief, double dt, bool back, double*
     for (; i < states; ++i) {
         edge_row(i);
     }
+}
+
+}  // namespace
+
+// The steady mode's random walk and the jump term over dt seconds: the same
+// (symmetric) matrix forwards and backwards.
+void TrackerCore::propagate(const double* belief, double dt, double* out) {
+    walk(belief, transition(dt), static_cast<long>(states_), dt, out);
+}
+
+// -- climbs: the steady and the climbing mode (see tracker_design.py) --------
+
+// The climbing mode's kernel over dt seconds: the random walk's, drifted up
+// by kClimbBpmPerSecond (at most the grid's width), offsets -reach..reach.
+const std::vector<double>& TrackerCore::climb_transition(double dt) {
+    if (dt != climb_kernel_dt_) {
+        const double sd_bins = kRateStepSdBpm * std::sqrt(dt) / bin_bpm(1.0);
+        const double shift = std::min(kClimbBpmPerSecond * dt / bin_bpm(1.0), static_cast<double>(states_));
+        const int reach =
+            static_cast<int>(std::min(std::ceil(3.0 * sd_bins + shift), 2.0 * static_cast<double>(states_)));
+        gaussian_kernel(sd_bins, shift, reach, climb_kernel_);
+        climb_kernel_dt_ = dt;
+    }
+    return climb_kernel_;
+}
+
+// The climbing mode's walk and the jump term over dt seconds; `back`: its
+// transpose, for the backward pass.
+void TrackerCore::climb_walk(const double* belief, double dt, bool back, double* out) {
+    const std::vector<double>& kernel = climb_transition(dt);
+    // the rates are weighed by the kernel turned around forwards (it says
+    // where a rate goes), as it is backwards
+    if (climb_weight_back_ != back || climb_weight_.size() != kernel.size() || climb_weight_dt_ != dt) {
+        climb_weight_.assign(kernel.begin(), kernel.end());
+        if (!back) {
+            std::reverse(climb_weight_.begin(), climb_weight_.end());
+        }
+        climb_weight_back_ = back;
+        climb_weight_dt_ = dt;
+    }
+    walk(belief, climb_weight_, static_cast<long>(states_), dt, out);
 }
 
 // The probabilities that a steady rate starts a climb and that a climb ends
