@@ -31,6 +31,7 @@ class TrackerCore:
 
 STATES: int
 ROW_WIDTH: int
+BELIEF: int
 
 def design() -> Dict[str, Tuple[float, ...]]: ...
 def screen(ppg: _Array, acc: _Array, /) -> Tuple[bool, bool, bool, float]: ...

@@ -38,7 +38,11 @@ Method (each step after the paper it follows):
    vocoder and Viterbi decoding", ICASSP 2017, pp. 1013-1017 -- here run
    causally: a discrete Bayesian (forward) filter whose transition is a random
    walk of 2 bpm per sqrt(s) (how fast heart rate changes outside a sprint)
-   mixed with a small probability of a jump anywhere.  That jump term is the
+   mixed with a small probability of a jump anywhere, over two modes of the
+   rate: steady, and climbing at 1 bpm per second (a heart's rise after the
+   work rate rises, which a causal track would otherwise lose where motion
+   hides the pulse), entered once in 200 s and left after a minute on
+   average.  That jump term is the
    recovery mechanism: after the track was lost, sustained evidence elsewhere
    takes the posterior over by itself, with no reset logic.  Offline, the
    same model runs backwards too (forward-backward smoothing, as the offline
@@ -72,7 +76,7 @@ import numpy.typing as npt
 from . import tracker_design as design
 from .units import STANDARD_GRAVITY
 try:
-    from ._tracker_core import ROW_WIDTH, STATES, TrackerCore, screen
+    from ._tracker_core import BELIEF, ROW_WIDTH, TrackerCore, screen
 except ImportError as exc:   # e.g. a source tree ahead of the installed package on sys.path
     raise ImportError(
         f"the tracker's native core pulsaro_tools._tracker_core is not beside {__file__}: "
@@ -94,7 +98,7 @@ PLAUSIBLE_MEAN_MAGNITUDE = (4.0, 40.0)
 UNITS_SECONDS = int(design.WINDOW_SECONDS)
 PROGRESS_EVERY = 600               # batches (ten minutes) between progress calls
 # Updates whose evidence the offline pass holds in memory before they go to
-# its temporary file: an hour, 3 * STATES float64 values (about 3 KB) each.
+# its temporary file: an hour, ROW_WIDTH float64 values (about 3 KB) each.
 DRAIN_UPDATES = 3600
 MAX_CHANNELS = 64
 
@@ -646,7 +650,7 @@ class RecordingTracker:
                                  f"one place per batch fed ({self.batches})")
         self._close("this recording's offline track is already made: smooth() runs once")
         try:
-            backward = np.ones(STATES)   # what the seconds after the last say: nothing
+            backward = np.ones(BELIEF)   # what the seconds after the last say: nothing
             stop = self.batches
             for dt, rows, before in itertools.chain([self._take()], self._drained.backwards()):
                 start = stop - len(dt)
@@ -659,7 +663,7 @@ class RecordingTracker:
         """The updates the core holds (time steps, rows, the forward belief
         before them), which it forgets."""
         updates, live = self._core.kept()
-        dt, rows, before = np.empty(updates), np.empty((live, ROW_WIDTH)), np.empty(STATES)
+        dt, rows, before = np.empty(updates), np.empty((live, ROW_WIDTH)), np.empty(BELIEF)
         self._core.drain(dt, rows, before)
         return dt, rows, before
 
@@ -733,7 +737,7 @@ class _DrainedUpdates:
             return
         dt_space = np.empty(max(updates for _, updates, _ in self._records))
         rows_space = np.empty((max(rows for _, _, rows in self._records), ROW_WIDTH))
-        before = np.empty(STATES)
+        before = np.empty(BELIEF)
         for offset, updates, rows in reversed(self._records):
             dt, table = dt_space[:updates], rows_space[:rows]
             for array in (dt, before, table):

@@ -295,6 +295,28 @@ START_LOW_RATE_LOG_SD = 0.2
 # No new constant.
 
 
+# Climbs.  When the work rate rises the heart rate follows with a time
+# constant of 30 to 60 s (its on-kinetics): a rise of 30 to 60 bpm starts at
+# about 1 bpm a second and levels off within a minute or two; no sustained
+# rise is faster than 2 bpm a second.  The random walk alone (a spread of
+# 2 bpm in a second, no direction) expects such a climb nowhere: where the
+# motion hides the pulse's evidence during it (an arm exercise or boxing
+# puts the accelerometer's lines all over the climbing pulse), a causal
+# track coasts at the rate it last saw and is left 20 to 50 bpm below,
+# where some line of the PPG that is no pulse then takes it.  So the filter
+# holds two modes of the rate: steady (the random walk as above) and
+# climbing (the same walk drifting up by CLIMB_BPM_PER_SECOND), and the
+# belief is over both (a rate in each mode).  A steady rate starts a climb
+# with probability CLIMB_START_PER_SECOND (once in 200 s: a wearer changes
+# work rate every few minutes), and a climb ends with CLIMB_END_PER_SECOND
+# (after a minute on average, the on-kinetics' time constant).  Only climbs:
+# the pulse's evidence decides the descents, as it did.  A track starts
+# steady.  The offline pass smooths over both modes.
+CLIMB_BPM_PER_SECOND = 1.0
+CLIMB_START_PER_SECOND = 0.005
+CLIMB_END_PER_SECOND = 1.0 / 60.0
+
+
 def bin_bpm(k: float) -> float:
     """The rate in bpm of (fractional) transform bin ``k``.
 
@@ -397,6 +419,9 @@ _HEADER_NAMES = {
     "COHERENCE_SECONDS": ("double", "kCoherenceSeconds"),
     "COHERENCE_SIGNIFICANCE": ("double", "kCoherenceSignificance"),
     "START_LOW_RATE_LOG_SD": ("double", "kStartLowRateLogSd"),
+    "CLIMB_BPM_PER_SECOND": ("double", "kClimbBpmPerSecond"),
+    "CLIMB_START_PER_SECOND": ("double", "kClimbStartPerSecond"),
+    "CLIMB_END_PER_SECOND": ("double", "kClimbEndPerSecond"),
 }
 
 

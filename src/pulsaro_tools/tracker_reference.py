@@ -69,10 +69,14 @@ class ReferenceCore:
         self._since_stuck = np.zeros(channels, dtype=np.int64)
         self._repeats = np.zeros((channels, d.WINDOW_INPUT), dtype=bool)   # last window's flags
         self._rates = d.bin_bpm(1.0) * np.arange(self._first, self._last + 1)   # bpm of each state
-        self._start = self._start_belief(self._rates)
+        # the belief over (mode, rate): steady, then climbing (see tracker_design)
+        start = self._start_belief(self._rates)
+        self._start = np.vstack([start, np.zeros(self._states)])
         self._posterior = self._start.copy()
         self._kernel_dt = -1.0
         self._kernel = np.ones(1)
+        self._climb_dt = -1.0
+        self._climb_kernel = np.ones(1)
         self._gain = np.ones(self._states)
         # the coherence's running spectra over the rows kept: the PPG's power,
         # each axis's power and the PPG's cross-spectrum with each axis
@@ -410,15 +414,49 @@ class ReferenceCore:
             self._kernel_dt = dt
         return self._kernel
 
-    def _propagate(self, belief: np.ndarray, dt: float) -> np.ndarray:
-        """The random walk and the jump term over ``dt`` seconds (the same
-        matrix forwards and, being symmetric, backwards)."""
-        kernel = self._transition(dt)
+    def _walk(self, belief: np.ndarray, kernel: np.ndarray, dt: float) -> np.ndarray:
+        """One mode's walk by ``kernel`` (offsets -reach..reach, from a rate
+        to the rates it moves to) and the jump term over ``dt`` seconds."""
         spread = len(kernel) // 2
         walked = np.convolve(belief, kernel)[spread:spread + self._states]
         jump = 1.0 - (1.0 - d.LOCK_LOSS_PER_SECOND) ** dt
         moved: np.ndarray = (1.0 - jump) * walked + jump * belief.sum() / self._states
         return moved
+
+    def _climb_transition(self, dt: float) -> np.ndarray:
+        """The climbing mode's kernel over ``dt`` seconds: the random walk's,
+        drifted up by CLIMB_BPM_PER_SECOND (at most the grid's width)."""
+        if dt != self._climb_dt:
+            sd_bins = d.RATE_STEP_SD_BPM * math.sqrt(dt) / d.bin_bpm(1.0)
+            shift = min(d.CLIMB_BPM_PER_SECOND * dt / d.bin_bpm(1.0), float(self._states))
+            reach = min(int(math.ceil(3.0 * sd_bins + shift)), 2 * self._states)
+            offsets = np.arange(-reach, reach + 1)
+            kernel = np.exp(-0.5 * ((offsets - shift) / sd_bins) ** 2)
+            self._climb_kernel = kernel / kernel.sum()
+            self._climb_dt = dt
+        return self._climb_kernel
+
+    def _switches(self, dt: float) -> Tuple[float, float]:
+        """The probabilities that a steady rate starts a climb and that a
+        climb ends, over ``dt`` seconds."""
+        return (1.0 - (1.0 - d.CLIMB_START_PER_SECOND) ** dt, 1.0 - (1.0 - d.CLIMB_END_PER_SECOND) ** dt)
+
+    def _propagate(self, belief: np.ndarray, dt: float) -> np.ndarray:
+        """The modes' switches, then each mode's walk and the jump term over
+        ``dt`` seconds, for the (mode, rate) ``belief``."""
+        start, end = self._switches(dt)
+        steady = (1.0 - start) * belief[0] + end * belief[1]
+        climbing = start * belief[0] + (1.0 - end) * belief[1]
+        return np.vstack([self._walk(steady, self._transition(dt), dt),
+                          self._walk(climbing, self._climb_transition(dt), dt)])
+
+    def _propagate_back(self, message: np.ndarray, dt: float) -> np.ndarray:
+        """The transpose of :meth:`_propagate`: what a backward ``message``
+        over (mode, rate) says of the rates ``dt`` seconds before."""
+        start, end = self._switches(dt)
+        steady = self._walk(message[0], self._transition(dt), dt)   # symmetric
+        climbing = self._walk(message[1], self._climb_transition(dt)[::-1], dt)
+        return np.vstack([(1.0 - start) * steady + start * climbing, end * steady + (1.0 - end) * climbing])
 
     def _report(self, evidence: np.ndarray, gain: np.ndarray, strength: np.ndarray,
                 belief: np.ndarray) -> Tuple[float, float]:
@@ -463,12 +501,12 @@ class ReferenceCore:
                 self._steps.append(None)
             return math.nan, 0.0
         evidence, gain, beat, strength = found
-        posterior = self._propagate(self._posterior, dt) * self._likelihood(evidence, gain, beat)
+        posterior = self._propagate(self._posterior, dt) * self._likelihood(evidence, gain, beat)[None, :]
         posterior /= posterior.sum()
         self._posterior = posterior
         if self._keep:
             self._steps.append((evidence, gain, beat, strength, posterior.copy(), dt))
-        return self._report(evidence, gain, strength, posterior)
+        return self._report(evidence, gain, strength, posterior.sum(axis=0))
 
     def smooth(self) -> Tuple[np.ndarray, np.ndarray]:
         """The offline track of every update so far (the core must keep its
@@ -485,11 +523,11 @@ class ReferenceCore:
                 continue
             evidence, gain, beat, strength, forward, dt = step
             if backward is None:
-                backward = np.ones(self._states)
+                backward = np.ones((2, self._states))
             belief = forward * backward
             belief /= belief.sum()
-            bpm[t], confidence[t] = self._report(evidence, gain, strength, belief)
-            backward = self._propagate(self._likelihood(evidence, gain, beat) * backward, dt)
+            bpm[t], confidence[t] = self._report(evidence, gain, strength, belief.sum(axis=0))
+            backward = self._propagate_back(self._likelihood(evidence, gain, beat)[None, :] * backward, dt)
             backward /= backward.max()
         return bpm, confidence
 

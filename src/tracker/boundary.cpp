@@ -268,11 +268,11 @@ PyObject* core_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     tracker::TrackerCore* core = core_of(self);
-    const auto states = static_cast<Py_ssize_t>(core->states());
+    const auto belief = static_cast<Py_ssize_t>(core->belief_size());
     BufferView dt, rows, before;
     if (!dt.acquire(args[0], "dt", 1, 0, true) ||
         !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), true) ||
-        !acquire_places(args[2], "before", true, states, "drain()", "rate", before)) {
+        !acquire_places(args[2], "before", true, belief, "drain()", "mode and rate", before)) {
         return nullptr;
     }
     if (dt.rows() != static_cast<Py_ssize_t>(core->kept()) ||
@@ -291,12 +291,12 @@ PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
         return nullptr;
     }
     tracker::TrackerCore* core = core_of(self);
-    const auto states = static_cast<Py_ssize_t>(core->states());
+    const auto belief = static_cast<Py_ssize_t>(core->belief_size());
     BufferView dt, rows, before, backward, bpm, confidence;
     if (!dt.acquire(args[0], "dt", 1, 0, false) ||
         !rows.acquire(args[1], "rows", 2, static_cast<Py_ssize_t>(core->row_width()), false) ||
-        !acquire_places(args[2], "before", false, states, "smooth_chunk()", "rate", before) ||
-        !acquire_places(args[3], "backward", true, states, "smooth_chunk()", "rate", backward) ||
+        !acquire_places(args[2], "before", false, belief, "smooth_chunk()", "mode and rate", before) ||
+        !acquire_places(args[3], "backward", true, belief, "smooth_chunk()", "mode and rate", backward) ||
         !acquire_outputs(args, 4, "smooth_chunk()", "time step", dt.rows(), bpm, confidence)) {
         return nullptr;
     }
@@ -466,7 +466,8 @@ int exec_module(PyObject* module) {
     type.release();   // the module holds it now
     const long states = static_cast<long>(tracker::grid_states());
     if (PyModule_AddIntConstant(module, "STATES", states) < 0 ||
-        PyModule_AddIntConstant(module, "ROW_WIDTH", 4 * states) < 0) {
+        PyModule_AddIntConstant(module, "ROW_WIDTH", 4 * states) < 0 ||
+        PyModule_AddIntConstant(module, "BELIEF", 2 * states) < 0) {
         return -1;
     }
     return 0;

@@ -67,6 +67,21 @@ void centered(const double* window, std::size_t head, double* out, bool add) {
     }
 }
 
+// A walk's kernel over offsets -reach..reach: a Gaussian of sd_bins
+// centred at `shift` bins, scaled to sum to one.
+void gaussian_kernel(double sd_bins, double shift, int reach, std::vector<double>& out) {
+    out.assign(2 * reach + 1, 0.0);
+    double total = 0.0;
+    for (int o = -reach; o <= reach; ++o) {
+        const double u = (o - shift) / sd_bins;
+        out[o + reach] = std::exp(-0.5 * u * u);
+        total += out[o + reach];
+    }
+    for (double& k : out) {
+        k /= total;
+    }
+}
+
 // out[s] = a[s] * b[s], scaled to sum to one.
 void normalised_product(const double* a, const double* b, std::size_t n, double* out) {
     double total = 0.0;
@@ -95,8 +110,8 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
       high_bin_(2 * last_bin_ + 1),
       channels_(ppg_channels + 3),
       stuck_(ppg_channels),
-      posterior_(states_),
-      prior_(states_),
+      posterior_(2 * states_),
+      prior_(2 * states_),
       evidence_(states_),
       cleaned_(high_bin_ - low_bin_ + 1),
       relative_(high_bin_ - low_bin_ + 1),
@@ -104,6 +119,8 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
       grid_gain_(states_, 1.0),
       likelihood_(states_),
       strength_(states_, 1.0),
+      marginal_(states_),
+      mode_walk_(states_),
       motion_(high_bin_ - low_bin_ + 1, 0.0),
       rates_(states_),
       below_(high_bin_ - low_bin_ + 1),
@@ -159,7 +176,12 @@ void TrackerCore::start_belief() {
     }
 }
 
-void TrackerCore::reset_posterior() { posterior_ = start_; }
+// A track starts steady (see tracker_design.py): the start belief in the
+// steady mode, nothing climbing.
+void TrackerCore::reset_posterior() {
+    std::copy(start_.begin(), start_.end(), posterior_.begin());
+    std::fill(posterior_.begin() + static_cast<std::ptrdiff_t>(states_), posterior_.end(), 0.0);
+}
 
 // -- streaming front end --------------------------------------------------
 
@@ -752,34 +774,26 @@ const std::vector<double>& TrackerCore::transition(double dt) {
         // (clamped before the conversion: a time step handed back to
         // smooth_chunk() may be of any size)
         const int reach = static_cast<int>(std::min(std::ceil(3.0 * sd_bins), static_cast<double>(states_)));
-        kernel_.assign(2 * reach + 1, 0.0);
-        double total = 0.0;
-        for (int o = -reach; o <= reach; ++o) {
-            const double u = o / sd_bins;
-            kernel_[o + reach] = std::exp(-0.5 * u * u);
-            total += kernel_[o + reach];
-        }
-        for (double& k : kernel_) {
-            k /= total;
-        }
+        gaussian_kernel(sd_bins, 0.0, reach, kernel_);
         kernel_dt_ = dt;
     }
     return kernel_;
 }
 
-// The random walk and the jump term over dt seconds: the same (symmetric)
-// matrix forwards and backwards.
-void TrackerCore::propagate(const double* belief, double dt, double* out) {
-    const std::vector<double>& kernel = transition(dt);
-    const long reach = static_cast<long>(kernel.size() / 2);
-    const long states = static_cast<long>(states_);
+namespace {
+
+// One mode's walk and the jump term over dt seconds: row i takes belief[j]
+// times weight[j - i + reach] (weight: 2 reach + 1 values), then the jump
+// spreads its share of the whole belief over every rate.
+void walk(const double* belief, const std::vector<double>& weight, long states, double dt, double* out) {
+    const long reach = static_cast<long>(weight.size() / 2);
     const double jump = 1.0 - std::pow(1.0 - kLockLossPerSecond, dt);
     double total = 0.0;
     for (long i = 0; i < states; ++i) {
         total += belief[i];
     }
     const double kept = 1.0 - jump;
-    const double spread = jump * total / static_cast<double>(states_);
+    const double spread = jump * total / static_cast<double>(states);
     // rows whose kernel lies wholly on the grid: two at a time where the
     // processor has vectors of two doubles, each summed in the same order
     long i = 0;
@@ -788,7 +802,7 @@ void TrackerCore::propagate(const double* belief, double dt, double* out) {
         const long j0 = std::max(0L, row - reach);
         const long j1 = std::min(states - 1, row + reach);
         for (long j = j0; j <= j1; ++j) {
-            sum += belief[j] * kernel[row - j + reach];
+            sum += belief[j] * weight[j - row + reach];
         }
         out[row] = kept * sum + spread;
     };
@@ -801,7 +815,7 @@ void TrackerCore::propagate(const double* belief, double dt, double* out) {
         __m128d sum = _mm_setzero_pd();
         const double* from = belief + (i - reach);
         for (long t = 0; t <= 2 * reach; ++t) {
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(from + t), _mm_set1_pd(kernel[2 * reach - t])));
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(from + t), _mm_set1_pd(weight[t])));
         }
         _mm_storeu_pd(out + i, _mm_add_pd(_mm_mul_pd(keep2, sum), spread2));
     }
@@ -809,6 +823,101 @@ void TrackerCore::propagate(const double* belief, double dt, double* out) {
     for (; i < states; ++i) {
         edge_row(i);
     }
+}
+
+}  // namespace
+
+// The steady mode's random walk and the jump term over dt seconds: the same
+// (symmetric) matrix forwards and backwards.
+void TrackerCore::propagate(const double* belief, double dt, double* out) {
+    walk(belief, transition(dt), static_cast<long>(states_), dt, out);
+}
+
+// -- climbs: the steady and the climbing mode (see tracker_design.py) --------
+
+// The climbing mode's kernel over dt seconds: the random walk's, drifted up
+// by kClimbBpmPerSecond (at most the grid's width), offsets -reach..reach.
+const std::vector<double>& TrackerCore::climb_transition(double dt) {
+    if (dt != climb_kernel_dt_) {
+        const double sd_bins = kRateStepSdBpm * std::sqrt(dt) / bin_bpm(1.0);
+        const double shift = std::min(kClimbBpmPerSecond * dt / bin_bpm(1.0), static_cast<double>(states_));
+        const int reach =
+            static_cast<int>(std::min(std::ceil(3.0 * sd_bins + shift), 2.0 * static_cast<double>(states_)));
+        gaussian_kernel(sd_bins, shift, reach, climb_kernel_);
+        climb_kernel_dt_ = dt;
+    }
+    return climb_kernel_;
+}
+
+// The climbing mode's walk and the jump term over dt seconds; `back`: its
+// transpose, for the backward pass.
+void TrackerCore::climb_walk(const double* belief, double dt, bool back, double* out) {
+    const std::vector<double>& kernel = climb_transition(dt);
+    // the rates are weighed by the kernel turned around forwards (it says
+    // where a rate goes), as it is backwards
+    if (climb_weight_back_ != back || climb_weight_.size() != kernel.size() || climb_weight_dt_ != dt) {
+        climb_weight_.assign(kernel.begin(), kernel.end());
+        if (!back) {
+            std::reverse(climb_weight_.begin(), climb_weight_.end());
+        }
+        climb_weight_back_ = back;
+        climb_weight_dt_ = dt;
+    }
+    walk(belief, climb_weight_, static_cast<long>(states_), dt, out);
+}
+
+// The probabilities that a steady rate starts a climb and that a climb ends
+// over dt seconds.
+std::pair<double, double> TrackerCore::switches(double dt) {
+    return {1.0 - std::pow(1.0 - kClimbStartPerSecond, dt), 1.0 - std::pow(1.0 - kClimbEndPerSecond, dt)};
+}
+
+// The modes' switches, then each mode's walk and the jump term over dt
+// seconds, for a belief over (mode, rate): belief_size() values.
+void TrackerCore::propagate_modes(const double* belief, double dt, double* out) {
+    const auto [start, end] = switches(dt);
+    const double* steady = belief;
+    const double* climbing = belief + states_;
+    for (std::size_t s = 0; s < states_; ++s) {
+        mode_walk_[s] = start * steady[s] + (1.0 - end) * climbing[s];
+        marginal_[s] = (1.0 - start) * steady[s] + end * climbing[s];
+    }
+    propagate(marginal_.data(), dt, out);
+    climb_walk(mode_walk_.data(), dt, false, out + states_);
+}
+
+// The transpose of propagate_modes(): what a backward message over (mode,
+// rate) says of the rates dt seconds before, in place.
+void TrackerCore::propagate_back(const double* message, double dt, double* out) {
+    const auto [start, end] = switches(dt);
+    propagate(message, dt, marginal_.data());   // the steady walk is symmetric
+    climb_walk(message + states_, dt, true, mode_walk_.data());
+    for (std::size_t s = 0; s < states_; ++s) {
+        out[s] = (1.0 - start) * marginal_[s] + start * mode_walk_[s];
+        out[states_ + s] = end * marginal_[s] + (1.0 - end) * mode_walk_[s];
+    }
+}
+
+// out[m, s] = belief[m, s] * likelihood[s] over both modes, scaled to sum to one.
+void TrackerCore::weigh_modes(const double* belief, const double* likelihood, double* out) const {
+    double total = 0.0;
+    for (std::size_t m = 0; m < belief_size(); m += states_) {
+        for (std::size_t s = 0; s < states_; ++s) {
+            out[m + s] = belief[m + s] * likelihood[s];
+            total += out[m + s];
+        }
+    }
+    for (std::size_t s = 0; s < belief_size(); ++s) {
+        out[s] /= total;
+    }
+}
+
+// Each rate's belief over both modes (in marginal_, which it returns).
+const double* TrackerCore::rates_of(const double* belief) {
+    for (std::size_t s = 0; s < states_; ++s) {
+        marginal_[s] = belief[s] + belief[states_ + s];
+    }
+    return marginal_.data();
 }
 
 Estimate TrackerCore::report(const double* evidence, const double* gain, const double* strength,
@@ -901,9 +1010,9 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
         }
         return {kNan, 0.0};
     }
-    propagate(posterior_.data(), dt, prior_.data());
+    propagate_modes(posterior_.data(), dt, prior_.data());
     likelihood(evidence_.data(), grid_gain_.data(), beat_.data(), likelihood_.data());
-    normalised_product(prior_.data(), likelihood_.data(), states_, posterior_.data());
+    weigh_modes(prior_.data(), likelihood_.data(), posterior_.data());
     if (keep_) {
         // the row first: if the time step cannot be kept, the row goes again,
         // so that the rows are always one per live time step
@@ -919,7 +1028,7 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
             throw;
         }
     }
-    return report(evidence_.data(), grid_gain_.data(), strength_.data(), posterior_.data());
+    return report(evidence_.data(), grid_gain_.data(), strength_.data(), rates_of(posterior_.data()));
 }
 
 void TrackerCore::drain(double* dt, double* rows, double* before) {
@@ -933,7 +1042,7 @@ void TrackerCore::drain(double* dt, double* rows, double* before) {
 }
 
 void TrackerCore::smooth(double* bpm, double* confidence) {
-    std::vector<double> backward(states_, 1.0);
+    std::vector<double> backward(belief_size(), 1.0);
     smooth_chunk(kept_dt_.data(), kept(), kept_rows_.data(), kept_before_.data(), backward.data(), bpm,
                  confidence);
 }
@@ -963,20 +1072,22 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
     }
     // the forward beliefs, as update() made them: each from the one before
     // (the start belief after an update without live signal)
-    std::vector<double> forwards(live_index * states_), start(before, before + states_);
-    std::vector<double> belief(states_), weighted(states_);
+    const std::size_t width = belief_size();
+    std::vector<double> forwards(live_index * width), start(before, before + width);
+    std::vector<double> belief(width), weighted(width), seen(states_);
     const double* previous = start.data();
     for (std::size_t t = 0, row = 0; t < updates; ++t) {
         if (std::isnan(steps[t])) {
-            start = start_;
+            std::copy(start_.begin(), start_.end(), start.begin());
+            std::fill(start.begin() + static_cast<std::ptrdiff_t>(states_), start.end(), 0.0);
             previous = start.data();
             continue;
         }
         const double* evidence = rows + row * row_width();
-        double* forward = &forwards[row * states_];
-        propagate(previous, steps[t], belief.data());
-        likelihood(evidence, evidence + states_, evidence + 2 * states_, weighted.data());
-        normalised_product(belief.data(), weighted.data(), states_, forward);
+        double* forward = &forwards[row * width];
+        propagate_modes(previous, steps[t], belief.data());
+        likelihood(evidence, evidence + states_, evidence + 2 * states_, seen.data());
+        weigh_modes(belief.data(), seen.data(), forward);
         previous = forward;
         ++row;
     }
@@ -984,7 +1095,7 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
         if (std::isnan(steps[t])) {
             // a stretch of live updates starts after this one: the one before
             // it ends another, which hears nothing from this one
-            std::fill(backward, backward + states_, 1.0);
+            std::fill(backward, backward + width, 1.0);
             bpm[t] = kNan;
             confidence[t] = 0.0;
             continue;
@@ -992,18 +1103,20 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
         --live_index;
         const double* evidence = rows + live_index * row_width();
         const double* gain = evidence + states_;
-        const double* forward = &forwards[live_index * states_];
-        normalised_product(forward, backward, states_, belief.data());
-        const Estimate e = report(evidence, gain, evidence + 3 * states_, belief.data());
+        const double* forward = &forwards[live_index * width];
+        normalised_product(forward, backward, width, belief.data());
+        const Estimate e = report(evidence, gain, evidence + 3 * states_, rates_of(belief.data()));
         bpm[t] = e.bpm;
         confidence[t] = e.confidence;
-        likelihood(evidence, gain, evidence + 2 * states_, weighted.data());
-        for (std::size_t s = 0; s < states_; ++s) {
-            weighted[s] *= backward[s];
+        likelihood(evidence, gain, evidence + 2 * states_, seen.data());
+        for (std::size_t m = 0; m < width; m += states_) {
+            for (std::size_t s = 0; s < states_; ++s) {
+                weighted[m + s] = seen[s] * backward[m + s];
+            }
         }
-        propagate(weighted.data(), steps[t], backward);
-        const double top = *std::max_element(backward, backward + states_);
-        for (std::size_t s = 0; s < states_; ++s) {
+        propagate_back(weighted.data(), steps[t], backward);
+        const double top = *std::max_element(backward, backward + width);
+        for (std::size_t s = 0; s < width; ++s) {
             backward[s] /= top;
         }
     }
@@ -1073,6 +1186,9 @@ std::vector<std::pair<std::string, std::vector<double>>> design_values() {
         {"COHERENCE_SECONDS", {kCoherenceSeconds}},
         {"COHERENCE_SIGNIFICANCE", {kCoherenceSignificance}},
         {"START_LOW_RATE_LOG_SD", {kStartLowRateLogSd}},
+        {"CLIMB_BPM_PER_SECOND", {kClimbBpmPerSecond}},
+        {"CLIMB_START_PER_SECOND", {kClimbStartPerSecond}},
+        {"CLIMB_END_PER_SECOND", {kClimbEndPerSecond}},
         {"fir_taps", fir_taps()},
     };
 }

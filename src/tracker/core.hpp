@@ -37,13 +37,17 @@ public:
     // again from them, from the belief before the first.
     std::size_t states() const { return states_; }
     std::size_t row_width() const { return 4 * states_; }
+    // The filter's belief is over (mode, rate): each rate steady, then each
+    // climbing (see tracker_design.py), belief_size() values; drain() and
+    // smooth_chunk() hand beliefs and backward messages of that length.
+    std::size_t belief_size() const { return 2 * states_; }
     std::size_t kept() const { return kept_dt_.size(); }   // updates held now
     std::size_t kept_rows() const { return kept_rows_.size() / row_width(); }
     std::size_t drained() const { return drained_; }      // updates handed out by drain()
 
     // Hands the held updates out, oldest first (kept() time steps and
     // kept_rows() rows), with the forward belief before the first of them
-    // (states() values), and forgets them: the caller stores them and gives
+    // (belief_size() values), and forgets them: the caller stores them and gives
     // them back to smooth_chunk(), so what is held stays bounded.
     void drain(double* dt, double* rows, double* before);
 
@@ -56,7 +60,8 @@ public:
     // backward pass, last first. `backward` (states() values) comes in as
     // the message from the update after the last (all ones for none) and is
     // left as the message for the update before the first, so a recording
-    // smoothed chunk by chunk from its end gives what smooth() gives. The
+    // smoothed chunk by chunk from its end gives what smooth() gives (the
+    // message and `before` are belief_size() values). The
     // arguments must pass chunk_problem().
     void smooth_chunk(const double* dt, std::size_t updates, const double* rows, const double* before,
                       double* backward, double* bpm, double* confidence);
@@ -108,6 +113,13 @@ private:
     void beats(std::size_t count, double typical, double motion, double cadence);
     void likelihood(const double* evidence, const double* gain, const double* beat, double* out) const;
     void propagate(const double* belief, double dt, double* out);
+    const std::vector<double>& climb_transition(double dt);
+    void climb_walk(const double* belief, double dt, bool back, double* out);
+    static std::pair<double, double> switches(double dt);
+    void propagate_modes(const double* belief, double dt, double* out);
+    void propagate_back(const double* message, double dt, double* out);
+    void weigh_modes(const double* belief, const double* likelihood, double* out) const;
+    const double* rates_of(const double* belief);
     Estimate report(const double* evidence, const double* gain, const double* strength,
                     const double* belief) const;
     void ppg_strength();
@@ -161,6 +173,16 @@ private:
     std::vector<double> spectrum_re_, spectrum_im_, mixed_, pair_re_, pair_im_;
     double kernel_dt_ = -1.0;
     std::vector<double> kernel_;
+    // the climbing mode's kernel (climb_transition()), and the rates' beliefs
+    // of one mode while the modes are walked (marginal_ also the rates'
+    // belief over both modes, for report())
+    double climb_kernel_dt_ = -1.0;
+    std::vector<double> climb_kernel_, marginal_, mode_walk_;
+    // the climbing kernel as climb_walk() weighs the rates (turned around
+    // forwards), for which time step and direction
+    std::vector<double> climb_weight_;
+    double climb_weight_dt_ = -1.0;
+    bool climb_weight_back_ = false;
 
     // kept for the offline pass since the last drain(): per update its time
     // step (NaN: not live), and per live update its row (see row_width())

@@ -22,7 +22,7 @@
 // posterior and what the offline pass holds. What is not: the constants and
 // tables made from the design (the FIR taps, the FFT's twiddles), the
 // scratch arrays that every update writes before it reads them (spectra,
-// powers, evidence, gains, prior, likelihood) and the transition kernel's
+// powers, evidence, gains, prior, likelihood) and the transition kernels'
 // cache (made again, bit for bit, from the next time step).
 #include <cstdint>
 #include <cstring>
@@ -35,7 +35,7 @@ namespace tracker {
 namespace {
 
 constexpr char kMagic[8] = {'P', 'T', 'R', 'K', 'S', 'T', 'A', 'T'};
-constexpr std::uint32_t kFormatVersion = 3;
+constexpr std::uint32_t kFormatVersion = 4;
 constexpr std::uint32_t kMaxChannels = 64;
 constexpr std::size_t kHeader = 36;
 constexpr std::size_t kTrailer = 8;
@@ -264,7 +264,7 @@ void TrackerCore::visit(Visitor& v) {
         v.integer("repeated", s.repeated, 0, kWindowInput);
     }
     v.index("repeat_pos", repeat_pos_, kWindowInput);
-    v.reals("posterior", posterior_, states_);
+    v.reals("posterior", posterior_, belief_size());
     v.count("coherent updates", coherent_);
     v.reals("ppg power", spp_, spp_.size());
     for (int a = 0; a < 3; ++a) {
@@ -274,7 +274,7 @@ void TrackerCore::visit(Visitor& v) {
     }
     v.growing("kept time steps", kept_dt_);
     v.growing("kept rows", kept_rows_);
-    v.reals("belief before the kept updates", kept_before_, states_);
+    v.reals("belief before the kept updates", kept_before_, belief_size());
     v.count("drained", drained_);
 }
 

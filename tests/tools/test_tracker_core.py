@@ -116,12 +116,12 @@ def test_drained_updates_smoothed_back_in_chunks_give_the_in_memory_track():
         drained.run(ppg[start * 50:stop * 50], acc[start * 50:stop * 50], 50, out, out.copy())
         updates, live = drained.kept()
         assert updates == stop - start and live <= updates
-        record = np.empty(updates), np.empty((live, _tracker_core.ROW_WIDTH)), np.empty(_tracker_core.STATES)
+        record = np.empty(updates), np.empty((live, _tracker_core.ROW_WIDTH)), np.empty(_tracker_core.BELIEF)
         drained.drain(*record)
         assert drained.kept() == (0, 0)
         records.append(record)
     bpm, confidence = np.empty(batches), np.empty(batches)
-    backward = np.ones(_tracker_core.STATES)
+    backward = np.ones(_tracker_core.BELIEF)
     for first, last in [(6, 7), (4, 6), (3, 4), (1, 3), (0, 1)]:    # records first to last - 1
         steps = np.concatenate([records[r][0] for r in range(first, last)])
         rows = np.concatenate([records[r][1] for r in range(first, last)])
@@ -145,7 +145,7 @@ def test_run_is_repeated_update():
                                    and got[1] == expected[1])
 
 
-W, S = _tracker_core.ROW_WIDTH, _tracker_core.STATES
+W, S = _tracker_core.ROW_WIDTH, _tracker_core.BELIEF
 
 
 def read_only(n):
@@ -189,13 +189,13 @@ def chunk(core, dt, rows=None, before=None, backward=None, bpm=None):
         (lambda c: c.smooth(np.empty(1), np.empty(1)), ValueError, r"smooth\(\) needs bpm of length 0 \(one value per kept update\)"),
         (lambda c: c.drain(np.empty(1), np.empty((0, W)), np.empty(S)), ValueError, r"dt of 0 places and rows of 0"),
         (lambda c: c.drain(np.empty(0), np.empty((0, 3)), np.empty(S)), ValueError, "rows has the wrong shape"),
-        (lambda c: c.drain(np.empty(0), np.empty((0, W)), np.empty(S - 1)), ValueError, r"drain\(\) needs before of length 132 \(one value per rate\)"),
+        (lambda c: c.drain(np.empty(0), np.empty((0, W)), np.empty(S - 1)), ValueError, r"drain\(\) needs before of length 264 \(one value per mode and rate\)"),
         (lambda c: c.drain(np.empty(0), np.empty((0, W))), TypeError, r"takes 3 arguments \(2 given\)"),
         (lambda c: chunk(c, np.ones(2), rows=1), ValueError, "one per live update"),
         (lambda c: chunk(c, np.array([1.0, np.nan]), rows=2), ValueError, "one per live update"),
         *[(lambda c, dt=dt: chunk(c, np.array([dt])), ValueError, "neither NaN .* nor finite and positive")
           for dt in (0.0, -1.0, np.inf, -np.inf)],
-        (lambda c: chunk(c, np.ones(1), backward=np.ones(S - 1)), ValueError, r"smooth_chunk\(\) needs backward of length 132"),
+        (lambda c: chunk(c, np.ones(1), backward=np.ones(S - 1)), ValueError, r"smooth_chunk\(\) needs backward of length 264"),
         (lambda c: chunk(c, np.ones(1), before=np.ones((S, 1))), ValueError, "before has the wrong shape"),
         (lambda c: chunk(c, np.ones(1), bpm=np.empty(2)), ValueError,
          r"smooth_chunk\(\) needs bpm of length 1 \(one value per time step\)"),

@@ -1,13 +1,16 @@
 """The tracker's first seconds and the climbs exercise brings: a start beside
 a line at half the rate or at the grid's floor that is stronger than the
-pulse, and a rise of 50 bpm in 40 s at the onset of running, each causal and
-offline."""
+pulse, a rise of 50 bpm in 40 s at the onset of running, and the same rise
+through motion lines that hide the pulse (and a steady rate under them),
+each causal and offline."""
 
 import numpy as np
 import pytest
 
+from pulsaro_tools._tracker_core import TrackerCore
 from pulsaro_tools.tracker import track_recording
-from tracker_signals import FS, recording, second_truth
+from pulsaro_tools.tracker_reference import ReferenceCore
+from tracker_signals import FS, GRAVITY, recording, second_truth
 
 BOTH = pytest.mark.parametrize("offline", [False, True], ids=["causal", "offline"])
 
@@ -65,3 +68,57 @@ def test_a_climb_of_50_bpm_in_40_s_is_followed(offline):
     truth = second_truth(np.concatenate([rest_rate, run_rate]))
     bpm, _ = track_recording(ppg, acc, offline=offline)
     assert_on_track(bpm, truth, 3.0)
+
+
+def arm_exercise(climb: bool, seed: int = 1):
+    """30 s at rest at 90 bpm, then 100 s of an arm exercise whose movement
+    has five lines, at 96, 108, ... 144 a minute, each in the PPG at 0.7
+    pulse amplitudes: the heart climbs to 140 over its first 40 s (``climb``)
+    through every line, whose suppression hides the pulse as it passes, or
+    stays at 90 below them. (ppg, acc, truth per second.)"""
+    rest, rest_acc, rest_rate = recording(90.0, 30, seed=seed)
+    heart = np.r_[np.linspace(90.0, 140.0, 40), np.full(60, 140.0)] if climb else 90.0
+    moving, _, moving_rate = recording(heart, 100, seed=seed + 1)
+    rng = np.random.default_rng(seed + 2)
+    acc = 0.02 * rng.standard_normal((len(moving), 3))
+    acc[:, 2] += GRAVITY
+    t = np.arange(len(moving)) / FS
+    for i, bpm in enumerate((96.0, 108.0, 120.0, 132.0, 144.0)):
+        line = np.sin(2.0 * np.pi * bpm / 60.0 * t + 1.3 * i)
+        acc[:, i % 3] += 3.0 * line
+        moving += 40.0 * 0.7 * line
+    ppg, acc = np.concatenate([rest, moving]), np.concatenate([rest_acc, acc])
+    return ppg, acc, second_truth(np.concatenate([rest_rate, moving_rate]))
+
+
+@BOTH
+def test_a_climb_under_the_motion_lines_is_followed(offline):
+    """The causal track expects the climb (the filter's climbing mode) where
+    the lines hide the pulse: no more than 12 s of it more than 5 bpm off the
+    rising rate, never 20 off, and on the rate after it. With the random
+    walk alone it lagged 21 s more than 5 bpm behind, by up to 29."""
+    ppg, acc, truth = arm_exercise(climb=True)
+    bpm, _ = track_recording(ppg, acc, offline=offline)
+    error = np.abs(bpm - truth)[8:]
+    assert not np.isnan(error).any()
+    assert np.count_nonzero(error > 5.0) <= 12 and error.max() < 20.0, (np.count_nonzero(error > 5.0), error.max())
+    assert error[-40:].max() < 5.0
+
+
+@BOTH
+def test_a_steady_rate_under_the_same_motion_does_not_climb(offline):
+    ppg, acc, truth = arm_exercise(climb=False)
+    bpm, _ = track_recording(ppg, acc, offline=offline)
+    assert_on_track(bpm, truth, 3.0)
+
+
+def test_native_core_matches_the_reference_through_a_climb():
+    """Causal and offline, both modes carrying weight."""
+    ppg, acc, _ = arm_exercise(climb=True)
+    native, reference = TrackerCore(1, keep=True), ReferenceCore(1, keep=True)
+    got = [native.update(ppg[s:s + 50], acc[s:s + 50]) for s in range(0, len(ppg), 50)]
+    want = [reference.update(ppg[s:s + 50], acc[s:s + 50]) for s in range(0, len(ppg), 50)]
+    np.testing.assert_allclose(np.array(got), np.array(want), rtol=1e-9, atol=1e-9)
+    bpm, confidence = np.empty(len(got)), np.empty(len(got))
+    native.smooth(bpm, confidence)
+    np.testing.assert_allclose(np.c_[bpm, confidence], np.c_[reference.smooth()], rtol=1e-9, atol=1e-9)

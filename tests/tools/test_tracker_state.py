@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from pulsaro_tools.tracker import AccUnitsError, HeartRateTracker
-from pulsaro_tools._tracker_core import ROW_WIDTH, STATES, TrackerCore
+from pulsaro_tools._tracker_core import BELIEF, ROW_WIDTH, TrackerCore
 from state_checks import same
 from tracker_signals import GRAVITY, batches, recording
 
@@ -98,14 +98,14 @@ def test_a_kept_offline_pass_resumes_to_the_same_smoothed_track():
     tracks = []
     for core in (whole, first):
         bpm, confidence = np.empty(core.kept()[0]), np.empty(core.kept()[0])
-        core.smooth_chunk(*_held(core), np.ones(STATES), bpm, confidence)
+        core.smooth_chunk(*_held(core), np.ones(BELIEF), bpm, confidence)
         tracks.append((bpm.tobytes(), confidence.tobytes()))
     assert tracks[0] == tracks[1]
 
 
 def _held(core):
     updates, rows = core.kept()
-    dt, table, before = np.empty(updates), np.empty((rows, ROW_WIDTH)), np.empty(STATES)
+    dt, table, before = np.empty(updates), np.empty((rows, ROW_WIDTH)), np.empty(BELIEF)
     core.drain(dt, table, before)
     return dt, table, before
 
@@ -131,7 +131,7 @@ FORGED = [
     (lambda s: s[:-1], "its length is not the one it claims"),
     (lambda s: s + b"\0", "its length is not the one it claims"),
     (lambda s: s[:100] + bytes([s[100] ^ 1]) + s[101:], "its checksum does not match"),
-    (lambda s: sealed(at(s, 8, 2, "<I")[:-8]), "its format version is 2, this tracker reads 3"),
+    (lambda s: sealed(at(s, 8, 3, "<I")[:-8]), "its format version is 3, this tracker reads 4"),
     (lambda s: sealed(at(s, 20, 0)[:-8]), "made by a tracker of another design"),
     (lambda s: sealed(at(s, 12, 0, "<I")[:-8]), "channel count or keep flag"),
     (lambda s: sealed(at(s, 12, 65, "<I")[:-8]), "channel count or keep flag"),
