@@ -278,6 +278,22 @@ COHERENCE_SIGNIFICANCE = 0.05
 # period, then start on 100 and never leave).
 START_LOW_RATE_LOG_SD = 0.2
 
+# Confidence in a rate the PPG shows no line at.  The suppression hides the
+# motion lines and the evidence is normalised to the peak of what is left, so
+# where every line is motion the best of the remains may be a rate where the
+# PPG holds less than its spectrum's mean level: no line at all, only the
+# place the suppression touched least (on the wrist unit's run, 93 bpm, half
+# way between the stride's line at 62 and the step's at 124, where the causal
+# track sat with confidence up to 0.65 and the PPG stood at 0.1-0.5 of its
+# mean level; its pulse at 110, 1-3 times the mean, elsewhere 2.5 to 20).  So
+# the confidence is also scaled by the PPG's power at the rate (before any
+# suppression) over its mean level on the rate grid, the level the
+# likelihood already takes for an unremarkable rate, at most one: in full
+# where the PPG shows at least an unremarkable rate's power, falling to nil
+# where it is empty.  It weighs the confidence only, not the track: a pulse
+# the suppression has left weak is still followed, and said to be unsure.
+# No new constant.
+
 
 # Climbs.  When the work rate rises the heart rate follows with a time
 # constant of 30 to 60 s (its on-kinetics): a rise of 30 to 60 bpm starts at

@@ -15,8 +15,8 @@ import numpy as np
 
 from . import tracker_design as d
 
-Step = Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, float]]
-Found = Tuple[np.ndarray, np.ndarray, np.ndarray]   # evidence, gain, beat term on the rate grid
+Step = Optional[Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, float]]
+Found = Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]   # evidence, gain, beat term, PPG strength on the rate grid
 Beats = Tuple[np.ndarray, np.ndarray, np.ndarray, float]   # slope, beat samples, intervals, median interval
 
 
@@ -181,8 +181,9 @@ class ReferenceCore:
         """Motion-suppressed spectral evidence on the rate grid, normalised to
         a maximum of one, how much of the PPG each rate kept through the
         suppression (times the share of the evidence's peak that the
-        accelerometer's coherent part left), and the beats' term (see
-        :meth:`_beats`); ``None`` when the window holds no pulse at all."""
+        accelerometer's coherent part left), the beats' term (see
+        :meth:`_beats`) and the PPG's strength at each rate (see
+        :meth:`_strength`); ``None`` when the window holds no pulse at all."""
         segment = self._window - self._window.mean(axis=1, keepdims=True)
         mixed = segment[:self._ppg_channels][live].mean(axis=0)
         spectra = np.fft.rfft(np.vstack([mixed, segment[self._ppg_channels:]]), d.NFFT,
@@ -229,7 +230,16 @@ class ReferenceCore:
         # what is left of the evidence's peak once the coherent part is out,
         # in full from a pulse's share of it (see tracker_design)
         left = min(1.0, d.MOTION_SNR * after / before)
-        return evidence / top, left * gain[k - self._lo], self._beats(found, float(motion.max()), cadence)
+        return (evidence / top, left * gain[k - self._lo], self._beats(found, float(motion.max()), cadence),
+                self._strength(ppg[grid] / ppg_peak))
+
+    @staticmethod
+    def _strength(relative: np.ndarray) -> np.ndarray:
+        """Each rate's PPG power (``relative``, before any suppression) over
+        its mean level on the rate grid, at most one: what the confidence
+        takes of a rate the PPG itself shows no line at (see tracker_design)."""
+        strength: np.ndarray = np.minimum(1.0, relative / (relative.sum() / len(relative)))
+        return strength
 
     def _peak(self, cleaned: np.ndarray, k: np.ndarray) -> float:
         """The peak of the evidence from ``cleaned`` rows at rate bins ``k``."""
@@ -448,12 +458,15 @@ class ReferenceCore:
         climbing = self._walk(message[1], self._climb_transition(dt)[::-1], dt)
         return np.vstack([(1.0 - start) * steady + start * climbing, end * steady + (1.0 - end) * climbing])
 
-    def _report(self, evidence: np.ndarray, gain: np.ndarray, belief: np.ndarray) -> Tuple[float, float]:
+    def _report(self, evidence: np.ndarray, gain: np.ndarray, strength: np.ndarray,
+                belief: np.ndarray) -> Tuple[float, float]:
         best = int(np.argmax(belief))
         reach = int(d.CONFIDENCE_HALF_WIDTH_BPM / d.bin_bpm(1.0))
         # how sure the filter is, times how much of the PPG at that rate
         # survived the motion suppression (a rate on a motion line is unsure)
-        confidence = float(belief[max(0, best - reach):best + reach + 1].sum()) * gain[best]
+        # and how much of a line the PPG shows there (a rate where it shows
+        # none is unsure)
+        confidence = float(belief[max(0, best - reach):best + reach + 1].sum()) * gain[best] * strength[best]
         return self._refine(evidence, best), confidence
 
     def _refine(self, evidence: np.ndarray, best: int) -> float:
@@ -487,13 +500,13 @@ class ReferenceCore:
             if self._keep:
                 self._steps.append(None)
             return math.nan, 0.0
-        evidence, gain, beat = found
+        evidence, gain, beat, strength = found
         posterior = self._propagate(self._posterior, dt) * self._likelihood(evidence, gain, beat)[None, :]
         posterior /= posterior.sum()
         self._posterior = posterior
         if self._keep:
-            self._steps.append((evidence, gain, beat, posterior.copy(), dt))
-        return self._report(evidence, gain, posterior.sum(axis=0))
+            self._steps.append((evidence, gain, beat, strength, posterior.copy(), dt))
+        return self._report(evidence, gain, strength, posterior.sum(axis=0))
 
     def smooth(self) -> Tuple[np.ndarray, np.ndarray]:
         """The offline track of every update so far (the core must keep its
@@ -508,12 +521,12 @@ class ReferenceCore:
             if step is None:
                 backward = None
                 continue
-            evidence, gain, beat, forward, dt = step
+            evidence, gain, beat, strength, forward, dt = step
             if backward is None:
                 backward = np.ones((2, self._states))
             belief = forward * backward
             belief /= belief.sum()
-            bpm[t], confidence[t] = self._report(evidence, gain, belief.sum(axis=0))
+            bpm[t], confidence[t] = self._report(evidence, gain, strength, belief.sum(axis=0))
             backward = self._propagate_back(self._likelihood(evidence, gain, beat)[None, :] * backward, dt)
             backward /= backward.max()
         return bpm, confidence

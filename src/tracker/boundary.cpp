@@ -466,7 +466,7 @@ int exec_module(PyObject* module) {
     type.release();   // the module holds it now
     const long states = static_cast<long>(tracker::grid_states());
     if (PyModule_AddIntConstant(module, "STATES", states) < 0 ||
-        PyModule_AddIntConstant(module, "ROW_WIDTH", 3 * states) < 0 ||
+        PyModule_AddIntConstant(module, "ROW_WIDTH", 4 * states) < 0 ||
         PyModule_AddIntConstant(module, "BELIEF", 2 * states) < 0) {
         return -1;
     }

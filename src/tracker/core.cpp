@@ -118,6 +118,7 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
       gain_(high_bin_ - low_bin_ + 1, 1.0),
       grid_gain_(states_, 1.0),
       likelihood_(states_),
+      strength_(states_, 1.0),
       marginal_(states_),
       mode_walk_(states_),
       motion_(high_bin_ - low_bin_ + 1, 0.0),
@@ -410,8 +411,24 @@ bool TrackerCore::evidence(const std::vector<bool>& live, double dt) {
         evidence_[s] /= top;
         grid_gain_[s] = left * gain_[first_bin_ + s - low_bin_];
     }
+    ppg_strength();
     beats(intervals, typical, moving, cadence);
     return true;
+}
+
+// Each rate's PPG power (relative_, before any suppression) over its mean
+// level on the rate grid, at most one, into strength_: what the confidence
+// takes of a rate the PPG itself shows no line at (see tracker_design.py).
+void TrackerCore::ppg_strength() {
+    const std::size_t grid_first = first_bin_ - low_bin_;
+    double sum = 0.0;
+    for (std::size_t s = 0; s < states_; ++s) {
+        sum += relative_[grid_first + s];
+    }
+    const double mean = sum / static_cast<double>(states_);
+    for (std::size_t s = 0; s < states_; ++s) {
+        strength_[s] = std::min(1.0, relative_[grid_first + s] / mean);
+    }
 }
 
 namespace {
@@ -903,7 +920,8 @@ const double* TrackerCore::rates_of(const double* belief) {
     return marginal_.data();
 }
 
-Estimate TrackerCore::report(const double* evidence, const double* gain, const double* belief) const {
+Estimate TrackerCore::report(const double* evidence, const double* gain, const double* strength,
+                            const double* belief) const {
     std::size_t best = 0;
     for (std::size_t s = 0; s < states_; ++s) {
         if (belief[s] > belief[best]) {
@@ -918,8 +936,9 @@ Estimate TrackerCore::report(const double* evidence, const double* gain, const d
         confidence += belief[s];
     }
     // how sure the filter is, times how much of the PPG at that rate survived
-    // the motion suppression (a rate on a motion line is unsure)
-    confidence *= gain[best];
+    // the motion suppression (a rate on a motion line is unsure) and how
+    // much of a line the PPG shows there (a rate where it shows none is unsure)
+    confidence *= gain[best] * strength[best];
     return {refine(evidence, best), confidence};
 }
 
@@ -1001,6 +1020,7 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
         kept_rows_.insert(kept_rows_.end(), evidence_.begin(), evidence_.end());
         kept_rows_.insert(kept_rows_.end(), grid_gain_.begin(), grid_gain_.end());
         kept_rows_.insert(kept_rows_.end(), beat_.begin(), beat_.end());
+        kept_rows_.insert(kept_rows_.end(), strength_.begin(), strength_.end());
         try {
             kept_dt_.push_back(dt);
         } catch (...) {
@@ -1008,7 +1028,7 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
             throw;
         }
     }
-    return report(evidence_.data(), grid_gain_.data(), rates_of(posterior_.data()));
+    return report(evidence_.data(), grid_gain_.data(), strength_.data(), rates_of(posterior_.data()));
 }
 
 void TrackerCore::drain(double* dt, double* rows, double* before) {
@@ -1085,7 +1105,7 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
         const double* gain = evidence + states_;
         const double* forward = &forwards[live_index * width];
         normalised_product(forward, backward, width, belief.data());
-        const Estimate e = report(evidence, gain, rates_of(belief.data()));
+        const Estimate e = report(evidence, gain, evidence + 3 * states_, rates_of(belief.data()));
         bpm[t] = e.bpm;
         confidence[t] = e.confidence;
         likelihood(evidence, gain, evidence + 2 * states_, seen.data());

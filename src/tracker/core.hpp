@@ -32,11 +32,11 @@ public:
 
     // What the offline pass keeps of each update: its time step in seconds
     // (NaN: no live signal, nothing else kept) and, for each live one, a row
-    // of row_width() values: its evidence, gain and beats' term on the rate
-    // grid (states() values each, in that order). The forward beliefs are made
+    // of row_width() values: its evidence, gain, beats' term and the PPG's
+    // strength on the rate grid (states() values each, in that order). The forward beliefs are made
     // again from them, from the belief before the first.
     std::size_t states() const { return states_; }
-    std::size_t row_width() const { return 3 * states_; }
+    std::size_t row_width() const { return 4 * states_; }
     // The filter's belief is over (mode, rate): each rate steady, then each
     // climbing (see tracker_design.py), belief_size() values; drain() and
     // smooth_chunk() hand beliefs and backward messages of that length.
@@ -120,7 +120,9 @@ private:
     void propagate_back(const double* message, double dt, double* out);
     void weigh_modes(const double* belief, const double* likelihood, double* out) const;
     const double* rates_of(const double* belief);
-    Estimate report(const double* evidence, const double* gain, const double* belief) const;
+    Estimate report(const double* evidence, const double* gain, const double* strength,
+                    const double* belief) const;
+    void ppg_strength();
     double refine(const double* evidence, std::size_t best) const;
     void start_belief();
     void reset_posterior();
@@ -141,6 +143,8 @@ private:
 
     // (relative_: each row's PPG power over the grid's peak)
     std::vector<double> posterior_, prior_, evidence_, cleaned_, relative_, gain_, grid_gain_, likelihood_;
+    // each rate's PPG power over the spectrum's mean level, at most one (see ppg_strength())
+    std::vector<double> strength_;
     // per row, the motion-weighted accelerometer's level, with the stride's
     // line (stride_family())
     std::vector<double> motion_;

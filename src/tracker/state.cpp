@@ -35,7 +35,7 @@ namespace tracker {
 namespace {
 
 constexpr char kMagic[8] = {'P', 'T', 'R', 'K', 'S', 'T', 'A', 'T'};
-constexpr std::uint32_t kFormatVersion = 3;
+constexpr std::uint32_t kFormatVersion = 4;
 constexpr std::uint32_t kMaxChannels = 64;
 constexpr std::size_t kHeader = 36;
 constexpr std::size_t kTrailer = 8;

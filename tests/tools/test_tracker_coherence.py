@@ -1,6 +1,7 @@
 """Coherence with the accelerometer: a motion line the accelerometer shows
 only weakly, but with a steady gain and phase, is motion all the same, and a
-PPG wholly coherent with the accelerometer holds no pulse evidence."""
+PPG wholly coherent with the accelerometer holds no pulse evidence; nor is a
+rate where the PPG shows no line a confident one."""
 
 import numpy as np
 import pytest
@@ -47,3 +48,23 @@ def test_pure_coherent_artifact_is_never_a_confident_rate(cadence, offline):
     ppg, acc, _ = recording(90.0, 90, cadence_spm=cadence, leak=3.0, pulse=0.0, seed=4)
     _, confidence = track_recording(ppg, acc, offline=offline)
     assert confidence.max() < 0.3
+
+
+@BOTH
+@pytest.mark.parametrize("line, on_pulse", [(8.0, False), (4.0, True)], ids=["strong", "weaker"])
+def test_a_rate_the_ppg_shows_no_line_at_is_not_confident(line, on_pulse, offline):
+    """At rest, a pulse at 80 bpm and a line at 240 a minute, beyond the
+    grid, of ``line`` pulse amplitudes: the strong one's evidence (the second
+    harmonic's) puts the track on 120, where the PPG holds only noise, which
+    then is never confident (it was, up to 0.84 causal, 0.95 offline); beside the weaker one the
+    track is on the pulse and as sure of it as without the line."""
+    ppg, acc, _ = recording(80.0, 90, seed=2)
+    t = np.arange(len(ppg)) / FS
+    ppg += 40.0 * line * np.sin(2.0 * np.pi * 240.0 / 60.0 * t)
+    bpm, confidence = track_recording(ppg, acc, offline=offline)
+    target = 80.0 if on_pulse else 120.0
+    assert np.median(np.abs(bpm[8:] - target)) < 2.0
+    if on_pulse:
+        assert np.median(confidence[8:]) > 0.5
+    else:
+        assert confidence.max() < 0.2

@@ -131,7 +131,7 @@ FORGED = [
     (lambda s: s[:-1], "its length is not the one it claims"),
     (lambda s: s + b"\0", "its length is not the one it claims"),
     (lambda s: s[:100] + bytes([s[100] ^ 1]) + s[101:], "its checksum does not match"),
-    (lambda s: sealed(at(s, 8, 1, "<I")[:-8]), "its format version is 1, this tracker reads 3"),
+    (lambda s: sealed(at(s, 8, 3, "<I")[:-8]), "its format version is 3, this tracker reads 4"),
     (lambda s: sealed(at(s, 20, 0)[:-8]), "made by a tracker of another design"),
     (lambda s: sealed(at(s, 12, 0, "<I")[:-8]), "channel count or keep flag"),
     (lambda s: sealed(at(s, 12, 65, "<I")[:-8]), "channel count or keep flag"),
