@@ -436,7 +436,8 @@ class HeartRateTracker:
         """
         return _estimate(*self.begin_arrays(ppg, acc).update(ppg, acc))
 
-    def begin_arrays(self, ppg: np.ndarray, acc: np.ndarray) -> TrackerCore:
+    def begin_arrays(self, ppg: np.ndarray, acc: np.ndarray,
+                     screened: Optional[Tuple[bool, bool, bool, float]] = None) -> TrackerCore:
         """:meth:`update_arrays` but for the native core's own update, left to the caller.
 
         The batch is checked and counted as :meth:`update_arrays` does it;
@@ -450,6 +451,9 @@ class HeartRateTracker:
         ----------
         ppg, acc : ndarray
             As :meth:`update_arrays`.
+        screened : tuple, optional
+            What ``screen(ppg, acc)`` of the tracker's native core gave for
+            these very arrays, if the caller ran it already; None: it runs.
 
         Returns
         -------
@@ -474,7 +478,7 @@ class HeartRateTracker:
         elif ppg.shape[1] != self._channels:
             raise ValueError(f"ppg has {_channels(ppg.shape[1])}, while this stream's first "
                              f"batch had {self._channels}")
-        ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg, acc)
+        ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg, acc) if screened is None else screened
         self._units.batch(ppg_finite, acc_finite, not acc_zero, magnitude, self._seconds)
         self._seconds += 1
         return self._core

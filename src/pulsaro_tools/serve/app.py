@@ -45,7 +45,6 @@ from .metrics import Metrics
 from .protocol import (BUSY, INVALID, MAX_FRAME, MAX_GATEWAY_FRAME, MISROUTED, TOO_LARGE, VERSION, Batch, Entry,
                        ProtocolError, StreamSettings, answer_json, check_stream_id, is_open, load_json, parse_batch,
                        parse_binary, parse_gateway, parse_open, settings)
-from .offload import outcome
 from .registry import Pending, Registry, StreamsFull
 from .session import KEEP
 from .workers import owner, routing_rule
@@ -62,6 +61,7 @@ SHARD: "web.AppKey[Tuple[int, int]]" = web.AppKey("shard")   # this server's sha
 ALONE = web.AppKey("alone", Dict[str, int])     # stream id: its open WebSockets of its own
 VIA_GATEWAY = web.AppKey("via_gateway", Dict[str, int])   # stream id: the gateway connections that fed it
 SAVE_PERIOD = web.AppKey("save_every", float)
+UNDECLARED = StreamSettings()   # what a batch without an open message declares: nothing
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
@@ -337,7 +337,11 @@ class _Gateway:
         for at, entry, step in pending:
             stream_id = entry.stream
             assert stream_id is not None
-            answer = await outcome(step.done, step.place)
+            if not step.done.done():   # the first of its set: wait for the set (once, not once a batch)
+                await asyncio.shield(step.done)
+            answer = step.done.result()[step.place]
+            if isinstance(answer, BaseException):
+                raise answer
             if answer is None:
                 answers[at] = {"stream": stream_id, "seq": entry.seq, "error": "unknown",
                                "problem": _deleted(stream_id)}
@@ -367,7 +371,7 @@ class _Gateway:
             if stream_id in self.alone:
                 raise ProtocolError(BUSY, f"stream {stream_id!r} is open on its own WebSocket; "
                                     "it cannot be fed through a gateway meanwhile")
-            session = self.registry.open(stream_id, entry.declared or StreamSettings())
+            session = self.registry.open(stream_id, entry.declared or UNDECLARED)
             if stream_id not in self.fed:
                 self.fed.add(stream_id)
                 self.held[stream_id] = self.held.get(stream_id, 0) + 1
@@ -455,7 +459,7 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
                 continue
             seq = batch.seq
             if not opened:
-                registry.open(stream_id, StreamSettings())
+                registry.open(stream_id, UNDECLARED)
                 opened = True
             elif stream_id not in sessions:   # deleted while its socket closes
                 return

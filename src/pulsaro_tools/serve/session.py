@@ -22,6 +22,7 @@ import copyreg
 import io
 import math
 import pickle
+import struct
 import time
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -39,6 +40,7 @@ SAVED = 60                  # of those, the last ones kept in the saved state (a
 PASS_BAND = 22.5            # Hz kept by the low-pass ahead of the interpolation
 FILTER_TAPS_PER_RATIO = 16  # taps of the low-pass per ratio of the input rate to 50 Hz
 ANSWER_FIELDS = ("seq", "time", "hr", "hr_raw", "worn", "moving", "noise", "tracker_hr", "tracker_confidence")
+_ROW = struct.Struct(f"={len(ANSWER_FIELDS)}d")   # an answer as the ring's row holds it: native doubles, as NumPy's
 
 
 class _Discard:
@@ -175,8 +177,8 @@ class AnswerRing:
 
     def append(self, answer: Dict[str, Any]) -> None:
         """Keep an answer (its values in :data:`ANSWER_FIELDS` order), dropping the oldest past the size."""
-        self._rows[self.count % len(self._rows)] = [math.nan if answer[name] is None else float(answer[name])
-                                                    for name in ANSWER_FIELDS]
+        _ROW.pack_into(self._rows, self.count % len(self._rows) * _ROW.size,   # type: ignore[arg-type]
+                       *[math.nan if answer[name] is None else answer[name] for name in ANSWER_FIELDS])
         self.count += 1
 
     def _at(self, k: int) -> Dict[str, Any]:   # the k-th oldest kept
@@ -282,6 +284,8 @@ class Session:
             (``channels``) for another channel count, (``invalid``) for
             another rate or other units.
         """
+        if settings.channels is None and settings.fs is None and settings.acc_units is None:   # declares nothing
+            return
         if settings.channels is not None and self.channels is not None and settings.channels != self.channels:
             raise ProtocolError(CHANNELS, f"stream {self.stream_id!r} has {self.channels} PPG channel(s), "
                                 f"not {settings.channels}")
@@ -345,7 +349,7 @@ class Session:
                 self._rows(batch, channels)
                 return self._answered(batch.seq, channels)
             # the usual batch: one second on the analyzer's clock, nothing held
-            core = self._screened(batch.ppg, batch.acc)
+            core = self._screened(batch.ppg, batch.acc, batch.screened)
         except ValueError as exc:   # the tracker's refusal
             raise ProtocolError(INVALID, f"seq {batch.seq}: {exc}") from None
         self._exact(batch.ppg, batch.acc)
@@ -434,9 +438,10 @@ class Session:
         self._exact(ppg, acc)
         self._tracked(None if core is None else core.update(ppg, acc))
 
-    def _screened(self, ppg: np.ndarray, acc: np.ndarray) -> Optional[TrackerCore]:
+    def _screened(self, ppg: np.ndarray, acc: np.ndarray,
+                  screened: Optional[Tuple[bool, bool, bool, float]] = None) -> Optional[TrackerCore]:
         """The tracker's checks of a second (first: a refusal leaves the analyzer as it was); its core."""
-        return None if self.tracker is None else self.tracker.begin_arrays(ppg, acc)
+        return None if self.tracker is None else self.tracker.begin_arrays(ppg, acc, screened)
 
     def _exact(self, ppg: np.ndarray, acc: np.ndarray) -> None:
         """The analyzer's second, into the row (the tracker's part of it still to come)."""
