@@ -7,9 +7,12 @@ handed in within one turn of the loop (a gateway message's, or those of
 every WebSocket that had a batch ready) go as one set to
 ``update_many``, which releases the lock for the whole set, on one worker
 thread: it holds the lock only to take a set and to hand its results
-back, never once per stream.  The sets run in the order they were handed
-in, and each update's result is handed to its ``finish`` in the loop, in
-order, as soon as its set is done.  No web framework here.
+back, never once per stream, and the sets that queued while it ran go
+together in its next call (each time it needs the lock back it may wait
+the interpreter's switch interval, 5 ms, while the loop runs Python).  The
+sets run in the order they were handed in, and each update's result is
+handed to its ``finish`` in the loop, in order, as soon as its set is
+done.  No web framework here.
 """
 
 import asyncio
@@ -86,33 +89,41 @@ class TrackerWorker:
 
     def _run(self) -> None:   # the worker thread
         while True:
-            job = self._queue.get()
-            if job is None:
+            jobs = [self._queue.get()]
+            while not self._queue.empty():   # the sets that queued meanwhile: one native call for all
+                jobs.append(self._queue.get())
+            stop = None in jobs
+            jobs = [job for job in jobs if job is not None]
+            if jobs:
+                updates = [update for job in jobs for update in job[0]]
+                try:
+                    results: Any = update_many(updates)
+                except BaseException as exc:   # a bug: every update of these sets fails with it
+                    results = exc
+                try:
+                    jobs[0][3].call_soon_threadsafe(self._settle, jobs, results)
+                except RuntimeError:   # the loop is closed: nobody waits any more
+                    pass
+            if stop:
                 return
-            updates, finishes, done, loop = job
-            try:
-                results: Any = update_many(updates)
-            except BaseException as exc:   # a bug: every update of the set fails with it
-                results = exc
-            try:
-                loop.call_soon_threadsafe(self._settle, finishes, done, results)
-            except RuntimeError:   # the loop is closed: nobody waits any more
-                pass
 
-    def _settle(self, finishes: List[Finish], done: "asyncio.Future[Outcomes]", results: Any) -> None:
-        """In the loop: each update's finish, in order, then the set's future."""
-        self.sets += 1
-        self.updates += len(finishes)
-        outcomes: Outcomes = []
-        for k, finish in enumerate(finishes):
-            try:
-                if isinstance(results, BaseException):
-                    raise results
-                outcomes.append(finish(results[k]))
-            except Exception as exc:
-                outcomes.append(exc)
-        if not done.done():
-            done.set_result(outcomes)
+    def _settle(self, jobs: List[Tuple[Any, ...]], results: Any) -> None:
+        """In the loop: each update's finish, in order, then each set's future."""
+        at = 0
+        for _updates, finishes, done, _loop in jobs:
+            self.sets += 1
+            self.updates += len(finishes)
+            outcomes: Outcomes = []
+            for finish in finishes:
+                try:
+                    if isinstance(results, BaseException):
+                        raise results
+                    outcomes.append(finish(results[at]))
+                except Exception as exc:
+                    outcomes.append(exc)
+                at += 1
+            if not done.done():
+                done.set_result(outcomes)
 
     def close(self) -> None:
         """Stop the thread once the sets sent to it are done (their finishes then never run)."""
