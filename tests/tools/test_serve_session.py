@@ -319,8 +319,8 @@ def test_coalesced_answers_equal_the_plain_ones_on_many_streams(walk):
 
 
 def test_a_stream_in_flight_is_saved_between_its_batches_and_a_delete_drops_its_answer(tmp_path, walk):
-    """A save while a stream's core is on the worker leaves it for the next save (never touching the core);
-    a stream deleted meanwhile is not brought back by its answer."""
+    """A save while a stream's core is on the worker takes the stream once its batch is answered (never
+    touching the core meanwhile); a stream deleted meanwhile is not brought back by its answer."""
     sent = many_streams(walk, count=2, length=3)
 
     async def go():
@@ -333,14 +333,13 @@ def test_a_stream_in_flight_is_saved_between_its_batches_and_a_delete_drops_its_
         assert await registry.delete("s1")   # dropped before the loop turns: before its set is even sent
         assert await outcome(dropped.done, dropped.place) is None and "s1" not in registry.sessions
         kept = registry.start("s0", sent["s0"][1])
-        saved_while_busy = await registry.save()   # takes s0 up before the set can be back: skipped
+        saved_while_busy = await registry.save()   # comes to s0 before its set can be back
+        with StateStore(str(tmp_path / "state.sqlite")) as store:
+            blobs = store.load()
         answer = await outcome(kept.done, kept.place)
-        saved_after = await registry.save()
         await registry.close()
-        return saved_while_busy[0], answer, saved_after[0]
+        return saved_while_busy[0], answer, blobs
 
-    while_busy, answer, after = asyncio.run(go())
-    assert (while_busy, answer["seq"], after) == (0, 1, 1)
-    with StateStore(str(tmp_path / "state.sqlite")) as store:
-        blobs = store.load()
-    assert sorted(blobs) == ["s0"] and restore(blobs["s0"]).batches == 2
+    while_busy, answer, blobs = asyncio.run(go())
+    assert (while_busy, answer["seq"]) == (1, 1)
+    assert sorted(blobs) == ["s0"] and restore(blobs["s0"]).batches == 2   # with the batch that was in flight

@@ -234,16 +234,22 @@ class Registry:
         start = time.perf_counter()
         ids, self._changed = self._changed, set()
         blobs: Dict[str, bytes] = {}
+        in_flight: List[str] = []
         slice_end = time.perf_counter() + SAVE_SLICE
         for stream_id in ids:
             session = self.sessions.get(stream_id)
-            if stream_id in self._busy:   # saved next time, between two of its batches (its answer marks it changed)
-                continue
-            if session is not None:
+            if stream_id in self._busy:   # its core is on the worker: taken once its batch is answered, below
+                in_flight.append(stream_id)
+            elif session is not None:
                 blobs[stream_id] = saved(session)
             if time.perf_counter() > slice_end:   # let the answers through between slices
                 await asyncio.sleep(0)
                 slice_end = time.perf_counter() + SAVE_SLICE
+        for stream_id in in_flight:   # each between two of its batches
+            await self.idle(stream_id)
+            session = self.sessions.get(stream_id)
+            if session is not None:
+                blobs[stream_id] = saved(session)
         # a stream deleted meanwhile stays deleted (its delete is ahead in the store's queue)
         blobs = {stream_id: blob for stream_id, blob in blobs.items() if stream_id in self.sessions}
         try:
