@@ -89,11 +89,11 @@ class TrackerWorker:
 
     def _run(self) -> None:   # the worker thread
         while True:
-            jobs = [self._queue.get()]
+            taken = [self._queue.get()]
             while not self._queue.empty():   # the sets that queued meanwhile: one native call for all
-                jobs.append(self._queue.get())
-            stop = None in jobs
-            jobs = [job for job in jobs if job is not None]
+                taken.append(self._queue.get())
+            stop = None in taken
+            jobs = [job for job in taken if job is not None]
             if jobs:
                 updates = [update for job in jobs for update in job[0]]
                 try:
