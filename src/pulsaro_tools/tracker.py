@@ -317,18 +317,8 @@ class HeartRateTracker:
         >>> pickle.loads(pickle.dumps(tracker)).__getstate__() == state
         True
         """
-        return self.state_with(None if self._core is None else self._core.state())
-
-    @property
-    def core(self) -> Optional[TrackerCore]:
-        """The native core (None before the first batch), for a caller that exports its state itself."""
-        return self._core
-
-    def state_with(self, core_state: Optional[bytes]) -> Dict[str, Any]:
-        """:meth:`__getstate__` with the core's ``state()`` given, as ``states()`` of the native core exported it
-        (without the interpreter lock, for many trackers at once)."""
-        return {"version": STATE_VERSION, "core": core_state, "channels": self._channels,
-                "units": self._units.state(), "seconds": self._seconds}
+        return {"version": STATE_VERSION, "core": None if self._core is None else self._core.state(),
+                "channels": self._channels, "units": self._units.state(), "seconds": self._seconds}
 
     def __setstate__(self, state: object) -> None:
         """Become the tracker whose :meth:`__getstate__` gave ``state``.

@@ -338,69 +338,6 @@ PyObject* update_many(PyObject*, PyObject* updates) {
     return results.release();
 }
 
-// states(cores): every core's state(), in order, exported without the
-// interpreter lock (each core marked busy meanwhile).
-PyObject* states(PyObject*, PyObject* cores) {
-    if (!PyList_Check(cores)) {
-        PyErr_SetString(PyExc_TypeError, "states() takes a list of cores");
-        return nullptr;
-    }
-    const Py_ssize_t count = PyList_GET_SIZE(cores);
-    std::vector<Ref> held;
-    std::vector<std::vector<unsigned char>> exported;
-    BusySet busy;
-    if (!run_core([&] {
-            held.reserve(static_cast<std::size_t>(count));
-            exported.resize(static_cast<std::size_t>(count));
-            busy.reserve(static_cast<std::size_t>(count));
-        })) {
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* core = PyList_GET_ITEM(cores, i);
-        if (!PyObject_TypeCheck(core, core_type)) {
-            PyErr_Format(PyExc_TypeError, "states(): item %zd is not a TrackerCore", i);
-            return nullptr;
-        }
-        if (reinterpret_cast<CoreObject*>(core)->busy) {
-            PyErr_Format(PyExc_RuntimeError,
-                         "states(): the core of item %zd is being used already (twice in this list, or by "
-                         "update_many() or states() in another thread)", i);
-            return nullptr;
-        }
-        held.push_back(Ref::take(core));   // reserved: no allocation
-        busy.add(core);
-    }
-    bool ran = true;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            exported[static_cast<std::size_t>(i)] = core_of(held[static_cast<std::size_t>(i)].get())->state();
-        }
-    } catch (const std::bad_alloc&) {
-        ran = false;
-    }
-    Py_END_ALLOW_THREADS
-    if (!ran) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    Ref results = Ref::steal(PyList_New(count));
-    if (!results) {
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const std::vector<unsigned char>& bytes = exported[static_cast<std::size_t>(i)];
-        PyObject* state = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<Py_ssize_t>(bytes.size()));
-        if (state == nullptr) {
-            return nullptr;
-        }
-        PyList_SET_ITEM(results.get(), i, state);   // steals
-    }
-    return results.release();
-}
-
 // A 1-D float64 array of `places` values (one per `each`) for `call`:
 // ValueError naming them otherwise.
 bool acquire_places(PyObject* obj, const char* name, bool writable, Py_ssize_t places, const char* call,
@@ -681,8 +618,6 @@ PyMethodDef module_methods[] = {
     {"update_many", update_many, METH_O,
      "update_many(updates) -> [(bpm or nan, confidence) or None, ...]: each (core, ppg, acc) of the list "
      "as core.update(ppg, acc), all without the interpreter lock (None: that core ran out of memory)"},
-    {"states", states, METH_O,
-     "states(cores) -> [bytes, ...]: each core's state(), exported without the interpreter lock"},
     {"screen", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(screen)), METH_FASTCALL,
      "screen(ppg, acc) -> (ppg finite, acc finite, acc all zero, mean row magnitude)"},
     {nullptr, nullptr, 0, nullptr},

@@ -343,13 +343,3 @@ def test_a_stream_in_flight_is_saved_between_its_batches_and_a_delete_drops_its_
     while_busy, answer, blobs = asyncio.run(go())
     assert (while_busy, answer["seq"]) == (1, 1)
     assert sorted(blobs) == ["s0"] and restore(blobs["s0"]).batches == 2   # with the batch that was in flight
-
-
-def test_a_save_with_the_tracker_state_exported_off_the_lock_is_the_same_bytes(walk):
-    from pulsaro_tools._tracker_core import states
-
-    session = Session("w", StreamSettings(), "both")
-    feed(session, *walk)
-    core = session_module.tracker_core(session)
-    assert core is not None
-    assert session_module.saved(session, states([core])[0]) == session_module.saved(session)

@@ -22,7 +22,7 @@ from typing import Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
-from .._tracker_core import TrackerCore, states, update_many
+from .._tracker_core import TrackerCore, update_many
 
 Finish = Callable[[Optional[Tuple[float, float]]], Any]   # an update's result (None: out of memory) to its outcome
 Outcomes = List[Any]   # per update of a set: what its finish returned, or the exception it raised
@@ -81,27 +81,11 @@ class TrackerWorker:
         """Send the updates handed in so far to the thread now (the loop's next turn would)."""
         if self._done is None:
             return
-        self._start()
-        self._queue.put((self._updates, self._finishes, self._done, self._loop))
-        self._updates, self._finishes, self._done = [], [], None
-
-    def export(self, cores: List[TrackerCore], finish: Callable[[Any], Any]) -> "asyncio.Future[Any]":
-        """The cores' ``state()``, exported on the thread without the interpreter lock (``states()``).
-
-        ``finish`` is given the list of states (or the exception) in the
-        loop first; the future's result is what it returns.  No core may be
-        used meanwhile (they refuse it).
-        """
-        loop = asyncio.get_running_loop()
-        done: "asyncio.Future[Any]" = loop.create_future()
-        self._start()
-        self._queue.put((None, (cores, finish), done, loop))
-        return done
-
-    def _start(self) -> None:
         if self._thread is None:
             self._thread = threading.Thread(target=self._run, name="pulsaro-tracker", daemon=True)
             self._thread.start()
+        self._queue.put((self._updates, self._finishes, self._done, self._loop))
+        self._updates, self._finishes, self._done = [], [], None
 
     def _run(self) -> None:   # the worker thread
         while True:
@@ -109,16 +93,7 @@ class TrackerWorker:
             while not self._queue.empty():   # the sets that queued meanwhile: one native call for all
                 taken.append(self._queue.get())
             stop = None in taken
-            for _, (cores, finish), done, loop in [job for job in taken if job is not None and job[0] is None]:
-                try:
-                    exported: Any = states(cores)
-                except BaseException as exc:
-                    exported = exc
-                try:
-                    loop.call_soon_threadsafe(_exported, finish, done, exported)
-                except RuntimeError:
-                    pass
-            jobs = [job for job in taken if job is not None and job[0] is not None]
+            jobs = [job for job in taken if job is not None]
             if jobs:
                 updates = [update for job in jobs for update in job[0]]
                 try:
@@ -156,18 +131,6 @@ class TrackerWorker:
             self._queue.put(None)
             self._thread.join()
             self._thread = None
-
-
-def _exported(finish: Callable[[Any], Any], done: "asyncio.Future[Any]", exported: Any) -> None:
-    """In the loop: an export's finish, then its future."""
-    try:
-        result = finish(exported)
-    except BaseException as exc:
-        if not done.done():
-            done.set_exception(exc)
-        return
-    if not done.done():
-        done.set_result(result)
 
 
 async def outcome(done: "asyncio.Future[Outcomes]", index: int) -> Any:

@@ -21,12 +21,10 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Set, Tuple, 
 from ..errors import RecordingError
 from .protocol import Batch, StreamSettings
 from .offload import Outcomes, TrackerWorker, outcome
-from .._tracker_core import TrackerCore
-from .session import Due, Session, restore, saved, tracker_core
+from .session import Due, Session, restore, saved
 
 MAX_STREAMS = 20_000
 SAVE_SLICE = 0.004    # seconds of pickling at most between two looks at the connections
-EXPORT_CHUNK = 256    # streams whose tracker states the worker exports at a time, while they wait (some ms)
 log = logging.getLogger("pulsaro.serve")
 
 
@@ -87,7 +85,7 @@ class Registry:
         self._io: Optional[ThreadPoolExecutor] = None
         self.restored = 0     # streams taken up from the state at start
         self.worker = TrackerWorker()
-        self._busy: Dict[str, "asyncio.Future[Any]"] = {}   # stream id: its batch's set on the worker, or its export
+        self._busy: Dict[str, "asyncio.Future[Outcomes]"] = {}   # stream id: the set its batch in flight is in
 
     @property
     def changed(self) -> int:
@@ -237,36 +235,21 @@ class Registry:
         ids, self._changed = self._changed, set()
         blobs: Dict[str, bytes] = {}
         in_flight: List[str] = []
-        order = list(ids)
-        for first in range(0, len(order), EXPORT_CHUNK):
-            chunk = order[first:first + EXPORT_CHUNK]
-            in_flight += [stream_id for stream_id in chunk if stream_id in self._busy]   # taken below
-            held = [(stream_id, self.sessions[stream_id]) for stream_id in chunk
-                    if stream_id not in self._busy and stream_id in self.sessions]
-            # the chunk's streams take no batch until each is pickled: a picture between two of its batches
-            taken: "asyncio.Future[None]" = asyncio.get_running_loop().create_future()
-            for stream_id, _session in held:
-                self._busy[stream_id] = taken
-            try:
-                cores = await self._export([core for core in (tracker_core(s) for _, s in held) if core is not None])
+        slice_end = time.perf_counter() + SAVE_SLICE
+        for stream_id in ids:
+            session = self.sessions.get(stream_id)
+            if stream_id in self._busy:   # its core is on the worker: taken once its batch is answered, below
+                in_flight.append(stream_id)
+            elif session is not None:
+                blobs[stream_id] = saved(session)
+            if time.perf_counter() > slice_end:   # let the answers through between slices
+                await asyncio.sleep(0)
                 slice_end = time.perf_counter() + SAVE_SLICE
-                for stream_id, session in held:
-                    core = tracker_core(session)
-                    blobs[stream_id] = saved(session, None if core is None else cores.get(id(core)))
-                    del self._busy[stream_id]
-                    if time.perf_counter() > slice_end:   # let the answers through between slices
-                        await asyncio.sleep(0)
-                        slice_end = time.perf_counter() + SAVE_SLICE
-            finally:
-                for stream_id, _session in held:
-                    if self._busy.get(stream_id) is taken:
-                        del self._busy[stream_id]
-                taken.set_result(None)
         for stream_id in in_flight:   # each between two of its batches
             await self.idle(stream_id)
-            kept = self.sessions.get(stream_id)
-            if kept is not None:
-                blobs[stream_id] = saved(kept)
+            session = self.sessions.get(stream_id)
+            if session is not None:
+                blobs[stream_id] = saved(session)
         # a stream deleted meanwhile stays deleted (its delete is ahead in the store's queue)
         blobs = {stream_id: blob for stream_id, blob in blobs.items() if stream_id in self.sessions}
         try:
@@ -275,26 +258,6 @@ class Registry:
             self._changed |= ids   # not written: next time again
             raise
         return len(blobs), time.perf_counter() - start
-
-    async def _export(self, cores: List[TrackerCore]) -> Dict[int, bytes]:
-        """The cores' states (by ``id`` of the core), exported on the worker thread (their streams held by the
-        caller meanwhile).  Empty if the export failed: the pickling then asks each core itself."""
-        if not cores:
-            return {}
-
-        def keyed(exported: Any) -> Dict[int, bytes]:
-            if isinstance(exported, BaseException):
-                log.error("error: tracker states not exported on the worker: %s", exported)
-                return {}
-            return {id(core): state for core, state in zip(cores, exported)}
-
-        done = self.worker.export(cores, keyed)
-        try:
-            result: Dict[int, bytes] = await asyncio.shield(done)
-        except asyncio.CancelledError:   # the save is stopped: the cores are the worker's until it is back
-            await asyncio.wait([done])
-            raise
-        return result
 
     async def delete(self, stream_id: str) -> bool:
         """Forget a stream, in memory and in the store; whether it was held."""

@@ -494,12 +494,8 @@ def _double(value: np.float64) -> Tuple[Any, Tuple[float]]:
 _SAVE_TABLE: Dict[type, Any] = {**copyreg.dispatch_table, np.float64: _double}
 
 
-def saved(session: Session, core_state: Optional[bytes] = None) -> bytes:
+def saved(session: Session) -> bytes:
     """A session's state as the store keeps it: a pickle of it, which :func:`restore` takes up.
-
-    ``core_state`` is its tracker core's ``state()`` if the caller exported
-    it already (``states()`` of the native core, off the interpreter lock):
-    the same bytes as if the pickling had asked the core.
 
     Examples
     --------
@@ -511,20 +507,9 @@ def saved(session: Session, core_state: Optional[bytes] = None) -> bytes:
     """
     out = io.BytesIO()
     pickler = pickle.Pickler(out, protocol=pickle.HIGHEST_PROTOCOL)
-    if core_state is None:
-        pickler.dispatch_table = _SAVE_TABLE
-    else:   # the tracker as object.__reduce_ex__ gives it, with the core's state already in hand
-        def tracker(value: HeartRateTracker) -> Tuple[Any, ...]:
-            return copyreg.__newobj__, (type(value),), value.state_with(core_state)  # type: ignore[attr-defined]
-
-        pickler.dispatch_table = {**_SAVE_TABLE, HeartRateTracker: tracker}
+    pickler.dispatch_table = _SAVE_TABLE
     pickler.dump(session)
     return out.getvalue()
 
 
-def tracker_core(session: Session) -> Optional[TrackerCore]:
-    """The session's tracker core, whose state :func:`saved` takes (None: no tracker, or no batch yet)."""
-    return None if session.tracker is None else session.tracker.core
-
-
-__all__ = ["KEEP", "SAVED", "Session", "Due", "tracker_core", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
+__all__ = ["KEEP", "SAVED", "Session", "Due", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
