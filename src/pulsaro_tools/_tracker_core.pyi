@@ -1,7 +1,7 @@
 # The tracker's native core (src/tracker/boundary.cpp). Arrays are C-contiguous
 # float64: ppg of shape (n,) or (n, channels), acc of shape (n, 3), as
 # pulsaro_tools.tracker prepares them.
-from typing import Callable, Dict, Tuple, final
+from typing import Callable, Dict, List, Optional, Tuple, final
 
 import numpy as np
 import numpy.typing as npt
@@ -34,4 +34,7 @@ ROW_WIDTH: int
 BELIEF: int
 
 def design() -> Dict[str, Tuple[float, ...]]: ...
+def update_many(
+    updates: List[Tuple[TrackerCore, _Array, _Array]], /
+) -> List[Optional[Tuple[float, float]]]: ...
 def screen(ppg: _Array, acc: _Array, /) -> Tuple[bool, bool, bool, float]: ...

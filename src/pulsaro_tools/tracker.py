@@ -438,16 +438,59 @@ class HeartRateTracker:
         >>> tracker.update_arrays(np.zeros((50, 1)), np.tile([0.0, 0.0, 9.81], (50, 1)))
         TrackerEstimate(bpm=None, confidence=0.0)
         """
+        return _estimate(*self.begin_arrays(ppg, acc).update(ppg, acc))
+
+    def begin_arrays(self, ppg: np.ndarray, acc: np.ndarray,
+                     screened: Optional[Tuple[bool, bool, bool, float]] = None) -> TrackerCore:
+        """:meth:`update_arrays` but for the native core's own update, left to the caller.
+
+        The batch is checked and counted as :meth:`update_arrays` does it;
+        the caller then runs ``core.update(ppg, acc)`` on the core returned
+        (or hands it to ``update_many`` with other streams' cores, which
+        runs them without the interpreter lock) and makes the estimate of
+        its result with :meth:`estimate`.  Until then the tracker takes no
+        other batch and is not pickled.
+
+        Parameters
+        ----------
+        ppg, acc : ndarray
+            As :meth:`update_arrays`.
+        screened : tuple, optional
+            What ``screen(ppg, acc)`` of the tracker's native core gave for
+            these very arrays, if the caller ran it already; None: it runs.
+
+        Returns
+        -------
+        TrackerCore
+            The stream's native core, to be updated with ``ppg`` and ``acc``.
+
+        Raises
+        ------
+        ValueError
+            As :meth:`update_arrays`; the tracker is then as it was.
+
+        Examples
+        --------
+        >>> tracker = HeartRateTracker()
+        >>> core = tracker.begin_arrays(np.zeros((50, 1)), np.tile([0.0, 0.0, 9.81], (50, 1)))
+        >>> HeartRateTracker.estimate(core.update(np.zeros((50, 1)), np.tile([0.0, 0.0, 9.81], (50, 1))))
+        TrackerEstimate(bpm=None, confidence=0.0)
+        """
         if self._core is None:
             self._core = TrackerCore(ppg.shape[1])
             self._channels = ppg.shape[1]
         elif ppg.shape[1] != self._channels:
             raise ValueError(f"ppg has {_channels(ppg.shape[1])}, while this stream's first "
                              f"batch had {self._channels}")
-        ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg, acc)
+        ppg_finite, acc_finite, acc_zero, magnitude = screen(ppg, acc) if screened is None else screened
         self._units.batch(ppg_finite, acc_finite, not acc_zero, magnitude, self._seconds)
         self._seconds += 1
-        return _estimate(*self._core.update(ppg, acc))
+        return self._core
+
+    @staticmethod
+    def estimate(result: Tuple[float, float]) -> TrackerEstimate:
+        """The estimate of a core's ``(bpm or NaN, confidence)``, as :meth:`update_arrays` gives it."""
+        return _estimate(*result)
 
 
 def track_recording(

@@ -82,7 +82,24 @@ bool run_core(Step&& step) {
 struct CoreObject {
     PyObject_HEAD
     tracker::TrackerCore* core;
+    // Set while update_many() runs the core without the interpreter lock:
+    // every other use of the core is refused until it is done. Only read
+    // and written with the lock held.
+    bool busy;
 };
+
+PyTypeObject* core_type = nullptr;   // TrackerCore, made when the module is
+
+// RuntimeError, false, if the core is being updated off the interpreter lock.
+bool idle(PyObject* self) {
+    if (reinterpret_cast<CoreObject*>(self)->busy) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "this TrackerCore is being updated by update_many() in another thread; "
+                        "it cannot be used until that is done");
+        return false;
+    }
+    return true;
+}
 
 PyObject* core_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"channels", "keep", nullptr};
@@ -158,6 +175,9 @@ PyObject* estimate_tuple(const tracker::Estimate& e) {
 }
 
 PyObject* core_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!idle(self)) {
+        return nullptr;
+    }
     BufferView ppg, acc;
     if (!acquire_samples(args, nargs, 2, "update(ppg, acc)", stream_channels(self), ppg, acc)) {
         return nullptr;
@@ -173,6 +193,9 @@ PyObject* core_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!idle(self)) {
+        return nullptr;
+    }
     BufferView ppg, acc, bpm, confidence;
     const Py_ssize_t channels = stream_channels(self);
     if (!acquire_samples(args, nargs, 5, "run(ppg, acc, batch, bpm, confidence)", channels, ppg, acc)) {
@@ -213,6 +236,108 @@ PyObject* core_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// One core's part of update_many(): the core (a strong reference, so a
+// caller dropping it meanwhile frees nothing), its batch, its estimate.
+struct Update {
+    Ref core;
+    BufferView ppg, acc;
+    tracker::Estimate estimate{};
+    bool ran = false;
+};
+
+// Marks the cores of a set busy and, whatever happens, idle again (with the
+// interpreter lock held: it is destroyed before update_many() returns).
+class BusySet {
+public:
+    ~BusySet() {
+        for (CoreObject* obj : held_) {
+            obj->busy = false;
+        }
+    }
+    // An idle core (the caller has looked); reserve() made the room.
+    void add(PyObject* core) {
+        auto* obj = reinterpret_cast<CoreObject*>(core);
+        obj->busy = true;
+        held_.push_back(obj);
+    }
+    void reserve(std::size_t count) { held_.reserve(count); }
+
+private:
+    std::vector<CoreObject*> held_;
+};
+
+// update_many(updates): a list of (core, ppg, acc) tuples, each as
+// core.update(ppg, acc) takes them; every batch is checked first, then all
+// the cores run without the interpreter lock. The list of their (bpm,
+// confidence) in order, None for a core that ran out of memory.
+PyObject* update_many(PyObject*, PyObject* updates) {
+    if (!PyList_Check(updates)) {
+        PyErr_SetString(PyExc_TypeError, "update_many() takes a list of (core, ppg, acc) tuples");
+        return nullptr;
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(updates);
+    std::vector<std::unique_ptr<Update>> set;
+    BusySet busy;   // declared after `set`: the cores are idle again before their references go
+    try {
+        set.reserve(static_cast<std::size_t>(count));
+        busy.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(updates, i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 ||
+            !PyObject_TypeCheck(PyTuple_GET_ITEM(item, 0), core_type)) {
+            PyErr_Format(PyExc_TypeError, "update_many(): item %zd is not a (core, ppg, acc) tuple", i);
+            return nullptr;
+        }
+        PyObject* core = PyTuple_GET_ITEM(item, 0);
+        std::unique_ptr<Update> update;
+        if (!run_core([&] { update.reset(new Update()); })) {
+            return nullptr;
+        }
+        update->core = Ref::take(core);
+        if (reinterpret_cast<CoreObject*>(core)->busy) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "update_many(): the core of item %zd is being updated already (twice in this list, "
+                         "or by update_many() in another thread)", i);
+            return nullptr;
+        }
+        if (!acquire_samples(&PyTuple_GET_ITEM(item, 1), 2, 2, "update_many(): an item's (ppg, acc)",
+                             stream_channels(core), update->ppg, update->acc)) {
+            return nullptr;
+        }
+        busy.add(core);
+        set.push_back(std::move(update));   // reserved: no allocation
+    }
+    Py_BEGIN_ALLOW_THREADS
+    for (const auto& update : set) {
+        try {
+            update->estimate = core_of(update->core.get())
+                                   ->update(update->ppg.data(), update->acc.data(),
+                                            static_cast<std::size_t>(update->ppg.rows()));
+            update->ran = true;
+        } catch (const std::bad_alloc&) {
+            // this core's result is None; the others go on
+        }
+    }
+    Py_END_ALLOW_THREADS
+    Ref results = Ref::steal(PyList_New(count));
+    if (!results) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Update& update = *set[static_cast<std::size_t>(i)];
+        PyObject* result = update.ran ? estimate_tuple(update.estimate) : (Py_INCREF(Py_None), Py_None);
+        if (result == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(results.get(), i, result);   // steals
+    }
+    return results.release();
+}
+
 // A 1-D float64 array of `places` values (one per `each`) for `call`:
 // ValueError naming them otherwise.
 bool acquire_places(PyObject* obj, const char* name, bool writable, Py_ssize_t places, const char* call,
@@ -236,6 +361,9 @@ bool acquire_outputs(PyObject* const* args, Py_ssize_t first, const char* call, 
 }
 
 PyObject* core_smooth(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!idle(self)) {
+        return nullptr;
+    }
     if (!expect_arguments(nargs, 2, "smooth(bpm, confidence)")) {
         return nullptr;
     }
@@ -258,12 +386,18 @@ PyObject* core_smooth(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* core_kept(PyObject* self, PyObject*) {
+    if (!idle(self)) {
+        return nullptr;
+    }
     const tracker::TrackerCore* core = core_of(self);
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(core->kept()),
                          static_cast<Py_ssize_t>(core->kept_rows()));
 }
 
 PyObject* core_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!idle(self)) {
+        return nullptr;
+    }
     if (!expect_arguments(nargs, 3, "drain(dt, rows, before)")) {
         return nullptr;
     }
@@ -286,6 +420,9 @@ PyObject* core_drain(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!idle(self)) {
+        return nullptr;
+    }
     const char* signature = "smooth_chunk(dt, rows, before, backward, bpm, confidence)";
     if (!expect_arguments(nargs, 6, signature)) {
         return nullptr;
@@ -317,6 +454,9 @@ PyObject* core_smooth_chunk(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* core_state(PyObject* self, PyObject*) {
+    if (!idle(self)) {
+        return nullptr;
+    }
     std::vector<unsigned char> bytes;
     if (!run_core([&] { bytes = core_of(self)->state(); })) {
         return nullptr;
@@ -460,6 +600,7 @@ int exec_module(PyObject* module) {
     if (!type) {
         return -1;
     }
+    core_type = reinterpret_cast<PyTypeObject*>(type.get());   // kept alive by the module
     if (PyModule_AddObject(module, "TrackerCore", type.get()) < 0) {
         return -1;
     }
@@ -475,6 +616,9 @@ int exec_module(PyObject* module) {
 
 PyMethodDef module_methods[] = {
     {"design", design, METH_NOARGS, "The constants the core was built with."},
+    {"update_many", update_many, METH_O,
+     "update_many(updates) -> [(bpm or nan, confidence) or None, ...]: each (core, ppg, acc) of the list "
+     "as core.update(ppg, acc), all without the interpreter lock (None: that core ran out of memory)"},
     {"screen", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(screen)), METH_FASTCALL,
      "screen(ppg, acc) -> (ppg finite, acc finite, acc all zero, mean row magnitude)"},
     {nullptr, nullptr, 0, nullptr},

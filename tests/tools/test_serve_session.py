@@ -1,5 +1,6 @@
 """The service's pure parts: frames parsed and refused, a stream's session against `pulsaro run`."""
 
+import asyncio
 import json
 import math
 import pickle
@@ -13,9 +14,13 @@ pytest.importorskip("aiohttp")
 from pulsaro_tools.recording import Resampled
 from pulsaro_tools.runner import analyze
 from pulsaro_tools.serve import protocol
-from pulsaro_tools.serve.protocol import ProtocolError, StreamSettings, encode_binary, parse_batch
+from pulsaro_tools.serve.app import REGISTRY, _Gateway, make_app
+from pulsaro_tools.serve.protocol import Entry, ProtocolError, StreamSettings, encode_binary, parse_batch, parse_binary
+from pulsaro_tools.serve.offload import outcome
+from pulsaro_tools.serve.registry import Registry
+from pulsaro_tools.serve.store import StateStore
 from pulsaro_tools.serve import session as session_module
-from pulsaro_tools.serve.session import KEEP, SAVED, Session
+from pulsaro_tools.serve.session import KEEP, SAVED, Session, restore
 from pulsaro_tools.synthetic import motion_recording
 
 STILL = [[0.0, 0.0, 9.81]] * 50
@@ -259,3 +264,82 @@ def test_answers_saved_before_they_were_bytes_are_taken_up():
     ring = session_module.AnswerRing.__new__(session_module.AnswerRing)
     ring.__setstate__(older)
     assert ring.last(KEEP) == answers[-SAVED:] and ring.count == SAVED + 5
+
+
+# -- the tracker cores' updates on the worker thread, many streams' at once ------------------------------------
+
+
+def many_streams(walk, count=24, length=14):
+    """`count` streams' one-second binary batches: the walk from another second each, some of two channels."""
+    ppg, acc = walk
+    streams = {}
+    for k in range(count):
+        p, a = ppg[(k % 9) * 50:], acc[(k % 9) * 50:]
+        p = p[:, :1] if k % 3 else p   # one channel, or both
+        streams[f"s{k}"] = [parse_binary(encode_binary(i, p[i * 50:(i + 1) * 50], a[i * 50:(i + 1) * 50]))
+                            for i in range(length)]
+    return streams
+
+
+def test_coalesced_answers_equal_the_plain_ones_on_many_streams(walk):
+    """Per stream, in order and bit for bit: answers through the worker (a turn's batches of every stream in one
+    set, or a gateway message holding some streams' next second too) and one by one in the loop."""
+    streams = many_streams(walk)
+    plain = Registry("both")
+    want = {}
+    for stream_id, sent in streams.items():
+        plain.open(stream_id, StreamSettings())
+        want[stream_id] = [plain.answer(stream_id, b)[0] for b in sent]
+
+    async def coalesced():
+        app = make_app(Registry("both"))
+        registry, gateway = app[REGISTRY], _Gateway(app)
+        got = {stream_id: [] for stream_id in streams}
+        for stream_id in streams:
+            registry.open(stream_id, StreamSettings())
+        for second in range(14):
+            if second % 2 == 0:   # a gateway message: every stream's second, every fourth stream's next one too
+                entries = [Entry(i, s, sent[s]) for i, sent in streams.items()
+                           for s in ([second, second + 1] if int(i[1:]) % 4 == 0 else [second])]
+                answers, count = await gateway.answers(entries)
+                assert count == len(entries)
+                for answer in answers:
+                    got[answer.pop("stream")].append(answer)
+            else:   # the others on connections of their own, all in one turn of the loop
+                due, sets = [i for i in streams if int(i[1:]) % 4], registry.worker.sets
+                answered = await asyncio.gather(*(registry.answer_soon(i, streams[i][second]) for i in due))
+                assert registry.worker.sets == sets + 1   # one native call for them all
+                for stream_id, (answer, fresh) in zip(due, answered):
+                    assert fresh
+                    got[stream_id].append(answer)
+        registry.worker.close()
+        return got
+
+    assert asyncio.run(coalesced()) == want
+
+
+def test_a_stream_in_flight_is_saved_between_its_batches_and_a_delete_drops_its_answer(tmp_path, walk):
+    """A save while a stream's core is on the worker takes the stream once its batch is answered (never
+    touching the core meanwhile); a stream deleted meanwhile is not brought back by its answer."""
+    sent = many_streams(walk, count=2, length=3)
+
+    async def go():
+        registry = Registry("both", state=str(tmp_path / "state.sqlite"))
+        await registry.load()
+        for stream_id, batches in sent.items():
+            registry.open(stream_id, StreamSettings())
+            registry.answer(stream_id, batches[0])
+        dropped = registry.start("s1", sent["s1"][1])
+        assert await registry.delete("s1")   # dropped before the loop turns: before its set is even sent
+        assert await outcome(dropped.done, dropped.place) is None and "s1" not in registry.sessions
+        kept = registry.start("s0", sent["s0"][1])
+        saved_while_busy = await registry.save()   # comes to s0 before its set can be back
+        with StateStore(str(tmp_path / "state.sqlite")) as store:
+            blobs = store.load()
+        answer = await outcome(kept.done, kept.place)
+        await registry.close()
+        return saved_while_busy[0], answer, blobs
+
+    while_busy, answer, blobs = asyncio.run(go())
+    assert (while_busy, answer["seq"]) == (1, 1)
+    assert sorted(blobs) == ["s0"] and restore(blobs["s0"]).batches == 2   # with the batch that was in flight

@@ -3,6 +3,8 @@ the same estimates to floating-point tolerance, and a boundary that refuses
 what it cannot read."""
 
 import math
+import pickle
+import threading
 
 import numpy as np
 import pytest
@@ -236,3 +238,71 @@ def test_smooth_refuses_once_updates_were_drained():
     core.drain(np.empty(3), np.empty((0, W)), np.empty(S))
     with pytest.raises(ValueError, match="3 were drained: smooth_chunk"):
         core.smooth(np.empty(0), np.empty(0))
+
+
+def _set_of(cores, ppg, acc, second):
+    """Each core's one-second batch at `second`, its stream starting a few seconds into the signals after the last."""
+    return [(core, np.ascontiguousarray(np.tile(ppg[(second + 3 * k) * 50:(second + 3 * k + 1) * 50, None],
+                                                (1, core.channels))),
+             np.ascontiguousarray(acc[(second + 3 * k) * 50:(second + 3 * k + 1) * 50]))
+            for k, core in enumerate(cores)]
+
+
+def test_update_many_is_each_core_updated_alone():
+    ppg, acc = stitched()
+    channels = [1, 2, 1, 3, 1]
+    alone = [_tracker_core.TrackerCore(c) for c in channels]
+    together = [_tracker_core.TrackerCore(c) for c in channels]
+    for second in range(60):
+        want = [core.update(p, a) for core, p, a in _set_of(alone, ppg, acc, second)]
+        assert _tracker_core.update_many(_set_of(together, ppg, acc, second)) == [
+            pytest.approx(w, nan_ok=True, abs=0, rel=0) for w in want]
+    assert [c.state() for c in together] == [c.state() for c in alone]
+
+
+@pytest.mark.parametrize("updates, error, message", [
+    (lambda cores, p, a: tuple((c, p, a) for c in cores), TypeError, "takes a list"),
+    (lambda cores, p, a: [(cores[0], p, a), (object(), p, a)], TypeError, "item 1 is not a .core, ppg, acc. tuple"),
+    (lambda cores, p, a: [(cores[0], p, a, 1)], TypeError, "item 0 is not"),
+    (lambda cores, p, a: [(cores[0], p, a), (cores[1], np.zeros((50, 2)), a)], ValueError,
+     "ppg has 2 channels, this stream 1"),
+    (lambda cores, p, a: [(cores[0], p, a), (cores[1], p, a[:49])], ValueError, "same number"),
+    (lambda cores, p, a: [(cores[0], p, a), (cores[1], p, a), (cores[0], p, a)], RuntimeError,
+     "the core of item 2 is being updated already"),
+])
+def test_update_many_refuses_a_set_whole_and_leaves_every_core_as_it_was(updates, error, message):
+    ppg, acc = stitched()
+    cores = [_tracker_core.TrackerCore() for _ in range(2)]
+    for core in cores:
+        core.update(ppg[:500], acc[:500])
+    before = [c.state() for c in cores]
+    with pytest.raises(error, match=message):
+        _tracker_core.update_many(updates(cores, ppg[500:550], acc[500:550]))
+    assert [c.state() for c in cores] == before   # nothing ran, and no core is left marked busy
+
+
+def test_a_core_in_update_many_refuses_every_other_use_until_done():
+    """update_many runs without the interpreter lock: meanwhile another thread's use of one of its cores is
+    refused (never a race), and the core is whole and usable afterwards."""
+    ppg, acc = stitched()
+    cores = [_tracker_core.TrackerCore() for _ in range(40)]
+    twin = _tracker_core.TrackerCore()
+    refusals = set()
+    for second in range(10):
+        updates = _set_of(cores, ppg, acc, second)
+        twin.update(*updates[-1][1:])
+        worker = threading.Thread(target=_tracker_core.update_many, args=(updates,))
+        worker.start()
+        while worker.is_alive():
+            for use in (lambda c: c.state(), pickle.dumps, lambda c: c.kept(),
+                        lambda c: c.update(np.zeros(50), np.zeros((49, 3)))):   # idle: refused for its shape
+                try:
+                    use(cores[-1])
+                except RuntimeError as exc:
+                    refusals.add(str(exc))
+                except ValueError:
+                    pass
+        worker.join()
+    assert refusals == {"this TrackerCore is being updated by update_many() in another thread; "
+                        "it cannot be used until that is done"}
+    assert cores[-1].state() == twin.state()

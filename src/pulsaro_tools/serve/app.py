@@ -35,7 +35,7 @@ import asyncio
 import hmac
 import logging
 import time
-from typing import Any, AsyncIterator, Awaitable, Callable, Dict, Optional, Set, Tuple
+from typing import Any, AsyncIterator, Awaitable, Callable, Dict, List, Optional, Set, Tuple, Union
 
 from aiohttp import WSCloseCode, WSMessage, WSMsgType, web
 
@@ -45,7 +45,7 @@ from .metrics import Metrics
 from .protocol import (BUSY, INVALID, MAX_FRAME, MAX_GATEWAY_FRAME, MISROUTED, TOO_LARGE, VERSION, Batch, Entry,
                        ProtocolError, StreamSettings, answer_json, check_stream_id, is_open, load_json, parse_batch,
                        parse_binary, parse_gateway, parse_open, settings)
-from .registry import Registry, StreamsFull
+from .registry import Pending, Registry, StreamsFull
 from .session import KEEP
 from .workers import owner, routing_rule
 
@@ -61,6 +61,7 @@ SHARD: "web.AppKey[Tuple[int, int]]" = web.AppKey("shard")   # this server's sha
 ALONE = web.AppKey("alone", Dict[str, int])     # stream id: its open WebSockets of its own
 VIA_GATEWAY = web.AppKey("via_gateway", Dict[str, int])   # stream id: the gateway connections that fed it
 SAVE_PERIOD = web.AppKey("save_every", float)
+UNDECLARED = StreamSettings()   # what a batch without an open message declares: nothing
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
@@ -154,12 +155,20 @@ def _batch(data: Any) -> Batch:
     return parse_batch(load_json(data))
 
 
-def _answered(app: web.Application, stream_id: str, batch: Batch, arrived: float) -> Dict[str, Any]:
-    answer, fresh = app[REGISTRY].answer(stream_id, batch)
+async def _answered(app: web.Application, stream_id: str, batch: Batch, arrived: float) -> Optional[Dict[str, Any]]:
+    """A batch's answer (None: its stream was deleted while it was analysed, and the answer is dropped)."""
+    answered = await app[REGISTRY].answer_soon(stream_id, batch)
+    if answered is None:
+        return None
+    answer, fresh = answered
     app[METRICS].answered(time.perf_counter() - arrived)
     if fresh:
         app[EVENTS].publish(stream_id, answer)
     return answer
+
+
+def _deleted(stream_id: str) -> str:
+    return f"stream {stream_id!r} was deleted while its batch was analysed"
 
 
 async def post_batch(request: web.Request) -> web.Response:
@@ -179,7 +188,10 @@ async def post_batch(request: web.Request) -> web.Response:
             raise ProtocolError("malformed", "the body is not UTF-8 JSON") from None
     batch = _batch(body if binary else text)   # checked whole before the stream is touched
     request.app[REGISTRY].open(stream_id, declared)
-    return web.json_response(_answered(request.app, stream_id, batch, arrived))
+    answer = await _answered(request.app, stream_id, batch, arrived)
+    if answer is None:
+        return _error(404, "unknown", _deleted(stream_id))
+    return web.json_response(answer)
 
 
 class _Socket:
@@ -293,9 +305,57 @@ class _Gateway:
         self.index, self.shards = app[SHARD]
         self.fed: Set[str] = set()
 
-    def answer(self, entry: Entry) -> Tuple[Dict[str, Any], bool]:
+    async def answers(self, entries: List[Entry]) -> Tuple[List[Dict[str, Any]], int]:
+        """A message's answers, in the order of its entries, and how many are batches'.
+
+        The tracker cores of its batches go to the worker as one set; an
+        entry whose stream has a batch in flight (earlier in this message,
+        or from another connection) waits for it, the set so far sent first.
+        """
+        answers: List[Dict[str, Any]] = []
+        pending: List[Tuple[int, Entry, Pending]] = []
+        batches = 0
+        for entry in entries:
+            if entry.stream is not None and self.registry.busy(entry.stream):
+                batches += await self._complete(pending, answers)
+                await self.registry.idle(entry.stream)
+            step = self.begin(entry)
+            if isinstance(step, Pending):
+                pending.append((len(answers), entry, step))
+                answers.append({})   # its place, filled in when its set is done
+            else:
+                answers.append(step[0])
+                batches += step[1]
+        batches += await self._complete(pending, answers)
+        return answers, batches
+
+    async def _complete(self, pending: List[Tuple[int, Entry, Pending]], answers: List[Dict[str, Any]]) -> int:
+        """The answers of the batches in flight, into their places; how many."""
+        if not pending:
+            return 0
+        self.registry.flush()
+        for at, entry, step in pending:
+            stream_id = entry.stream
+            assert stream_id is not None
+            if not step.done.done():   # the first of its set: wait for the set (once, not once a batch)
+                await asyncio.shield(step.done)
+            answer = step.done.result()[step.place]
+            if isinstance(answer, BaseException):
+                raise answer
+            if answer is None:
+                answers[at] = {"stream": stream_id, "seq": entry.seq, "error": "unknown",
+                               "problem": _deleted(stream_id)}
+                continue
+            self.events.publish(stream_id, answer)
+            answers[at] = {"stream": stream_id, **answer}
+        count = len(pending)
+        pending.clear()
+        return count
+
+    def begin(self, entry: Entry) -> Union[Tuple[Dict[str, Any], bool], Pending]:
         """One entry's answer, and whether it is a batch's: its batch's (or, in an open message, its
-        stream's ``next_seq`` and channels), or its error; a refused entry leaves its stream as it was."""
+        stream's ``next_seq`` and channels), or its error; a refused entry leaves its stream as it was.
+        Or, for a batch whose tracker core goes to the worker, its :class:`~.registry.Pending` update."""
         if entry.error is not None:
             self.metrics.error(entry.error.kind)
             return entry.fault(), False
@@ -311,13 +371,16 @@ class _Gateway:
             if stream_id in self.alone:
                 raise ProtocolError(BUSY, f"stream {stream_id!r} is open on its own WebSocket; "
                                     "it cannot be fed through a gateway meanwhile")
-            session = self.registry.open(stream_id, entry.declared or StreamSettings())
+            session = self.registry.open(stream_id, entry.declared or UNDECLARED)
             if stream_id not in self.fed:
                 self.fed.add(stream_id)
                 self.held[stream_id] = self.held.get(stream_id, 0) + 1
             if entry.batch is None:
                 return {"stream": stream_id, "next_seq": session.next_seq, "channels": session.channels}, False
-            answer, fresh = self.registry.answer(stream_id, entry.batch)
+            step = self.registry.start(stream_id, entry.batch)
+            if isinstance(step, Pending):
+                return step
+            answer, fresh = step
             if fresh:
                 self.events.publish(stream_id, answer)
             return {"stream": stream_id, **answer}, True
@@ -344,12 +407,7 @@ async def _serve_gateway(request: web.Request, socket: _Socket, gateway: _Gatewa
             await ws.close(code=exc.close_code, message=str(exc)[:120].encode())
             return
         metrics.gateway_message()
-        answers = []
-        batches = 0
-        for entry in entries:
-            answer, batch = gateway.answer(entry)
-            answers.append(answer)
-            batches += batch
+        answers, batches = await gateway.answers(entries)
         if batches:   # every batch of the message waited for the last: one latency for them all
             metrics.answered(time.perf_counter() - arrived, batches)
         await socket.send({"v": VERSION, "open": answers} if what == "open" else {"answers": answers})
@@ -401,11 +459,14 @@ async def _serve_stream(request: web.Request, stream_id: str, socket: _Socket) -
                 continue
             seq = batch.seq
             if not opened:
-                registry.open(stream_id, StreamSettings())
+                registry.open(stream_id, UNDECLARED)
                 opened = True
             elif stream_id not in sessions:   # deleted while its socket closes
                 return
-            await socket.send(_answered(app, stream_id, batch, arrived))
+            answer = await _answered(app, stream_id, batch, arrived)
+            if answer is None:   # deleted meanwhile: its socket is being closed
+                return
+            await socket.send(answer)
         except ProtocolError as exc:
             metrics.error(exc.kind)
             log.info("stream %s: %s", stream_id, exc)
@@ -465,6 +526,7 @@ async def _saving(app: web.Application) -> Any:
         await task
     except asyncio.CancelledError:
         pass
+    await registry.settle()   # the batches in flight answered, so that the last save holds them
     await save()
     await registry.close()
 

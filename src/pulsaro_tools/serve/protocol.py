@@ -29,7 +29,7 @@ import math
 import re
 import struct
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Mapping, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Set, Tuple, Union
 
 import numpy as np
 
@@ -138,11 +138,15 @@ class Batch:
         float64 PPG samples.
     acc : ndarray, shape (n, 3)
         float64 accelerometer rows in the stream's units.
+    screened : tuple or None
+        What the tracker's ``screen(ppg, acc)`` said of them, when the
+        check ran it (the tracker then takes it instead of screening again).
     """
 
     seq: int
     ppg: np.ndarray
     acc: np.ndarray
+    screened: Optional[Tuple[bool, bool, bool, float]] = None
 
     @property
     def channels(self) -> int:
@@ -358,15 +362,15 @@ def _checked(seq: int, ppg: np.ndarray, acc: np.ndarray) -> Batch:
     if not 1 <= n <= MAX_SAMPLES:
         raise ProtocolError(INVALID, f"a batch holds 1 to {MAX_SAMPLES} samples, not {n}")
     # every value finite and within +-LARGEST_SAMPLE: the tracker's own screen, one native pass
-    ppg_within, acc_within, _still, _level = screen(ppg, acc)
-    for name, within in (("ppg", ppg_within), ("acc", acc_within)):
+    screened = screen(ppg, acc)
+    for name, within in (("ppg", screened[0]), ("acc", screened[1])):
         if not within:
             raise ProtocolError(MALFORMED, f"{name} holds NaN or infinite values, "
                                 f"or values beyond +-{LARGEST_SAMPLE:g}")
-    return Batch(seq, ppg, acc)
+    return Batch(seq, ppg, acc, screened)
 
 
-def parse_binary(frame: bytes) -> Batch:
+def parse_binary(frame: Union[bytes, memoryview]) -> Batch:
     """A binary batch frame (see the module notes), checked as :func:`parse_batch`.
 
     Raises
@@ -542,6 +546,11 @@ def _gateway_json(text: str) -> Tuple[str, List[Entry]]:
     return kind, [_json_entry(item, kind == "open") for item in items]
 
 
+# The ids of binary entries already found good, as their bytes: a gateway names the same streams every second.
+MAX_KNOWN_IDS = 100_000
+_KNOWN_IDS: Dict[bytes, str] = {}
+
+
 def _gateway_binary(frame: bytes) -> List[Entry]:
     if len(frame) > MAX_GATEWAY_FRAME:
         raise ProtocolError(TOO_LARGE, f"a gateway message of {len(frame)} bytes is over the cap of "
@@ -563,7 +572,7 @@ def _gateway_binary(frame: bytes) -> List[Entry]:
         if at + 1 > len(frame):
             raise ProtocolError(MALFORMED, f"the binary gateway message ends inside entry {index}")
         size = frame[at]
-        name = bytes(view[at + 1:at + 1 + size])
+        name = frame[at + 1:at + 1 + size]
         at += 1 + size
         if at + ENTRY_SIZE.size > len(frame):
             raise ProtocolError(MALFORMED, f"the binary gateway message ends inside entry {index}")
@@ -571,9 +580,14 @@ def _gateway_binary(frame: bytes) -> List[Entry]:
         at += ENTRY_SIZE.size
         if at + length > len(frame):
             raise ProtocolError(MALFORMED, f"entry {index}'s frame of {length} bytes runs past the message's end")
-        body = bytes(view[at:at + length])
+        body = view[at:at + length]
         at += length
-        stream, error = _entry_id(name.decode("ascii", "replace"))
+        stream: Optional[str] = _KNOWN_IDS.get(name)
+        error: Optional[ProtocolError] = None
+        if stream is None:
+            stream, error = _entry_id(name.decode("ascii", "replace"))
+            if stream is not None and len(_KNOWN_IDS) < MAX_KNOWN_IDS:
+                _KNOWN_IDS[name] = stream
         if error is None:
             try:
                 batch = parse_binary(body)

@@ -1,6 +1,10 @@
 """All the service's streams: their sessions, the limit on their number, their saved state.
 
-The sessions live in the event loop's thread; the state store (SQLite) is
+The sessions live in the event loop's thread, but for their tracker cores'
+updates: :meth:`Registry.start` hands those to a worker thread
+(:mod:`.offload`), which runs the updates of a turn of the loop together
+without the interpreter lock; until a stream's is done, its next batch and
+its save wait.  The state store (SQLite) is
 used from one thread of its own, so a save holds up the answers little: the
 changed sessions are pickled in the loop (a consistent picture of each,
 between two of its batches), a few milliseconds' worth at a time with the connections
@@ -8,14 +12,16 @@ served in between, and written there, all in one transaction.  No web framework 
 """
 
 import asyncio
+import functools
 import logging
 import time
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Set, Tuple, Union
 
 from ..errors import RecordingError
 from .protocol import Batch, StreamSettings
-from .session import Session, restore, saved
+from .offload import Outcomes, TrackerWorker, outcome
+from .session import Due, Session, restore, saved
 
 MAX_STREAMS = 20_000
 SAVE_SLICE = 0.004    # seconds of pickling at most between two looks at the connections
@@ -28,6 +34,14 @@ class StreamsFull(Exception):
     def __init__(self, limit: int, retry_after: int = 30) -> None:
         super().__init__(f"the server holds its limit of {limit} streams; try again later")
         self.retry_after = retry_after
+
+
+class Pending(NamedTuple):
+    """A batch whose tracker core is being updated: its set's future and its place in the set (:mod:`.offload`);
+    its outcome is the answer, or None for a stream deleted meanwhile (the answer is dropped)."""
+
+    done: "asyncio.Future[Outcomes]"
+    place: int
 
 
 class Registry:
@@ -70,6 +84,8 @@ class Registry:
         self._store: Any = None
         self._io: Optional[ThreadPoolExecutor] = None
         self.restored = 0     # streams taken up from the state at start
+        self.worker = TrackerWorker()
+        self._busy: Dict[str, "asyncio.Future[Outcomes]"] = {}   # stream id: the set its batch in flight is in
 
     @property
     def changed(self) -> int:
@@ -101,6 +117,72 @@ class Registry:
         if fresh:
             self._changed.add(stream_id)
         return answer, fresh
+
+    # -- answers with the tracker's work on the worker thread -------------------
+
+    def busy(self, stream_id: str) -> bool:
+        """Whether a batch of the stream is in flight (its tracker core on the worker thread)."""
+        return stream_id in self._busy
+
+    async def idle(self, stream_id: str) -> None:
+        """Wait until no batch of the stream is in flight (at once if none is)."""
+        while stream_id in self._busy:
+            await asyncio.shield(self._busy[stream_id])
+
+    async def settle(self) -> None:
+        """Wait until no batch of any stream is in flight."""
+        while self._busy:
+            await asyncio.shield(next(iter(self._busy.values())))
+
+    def start(self, stream_id: str, batch: Batch) -> Union[Tuple[Dict[str, Any], bool], Pending]:
+        """:meth:`answer` with the tracker core's update handed to the worker thread.
+
+        The stream must be held and idle (:meth:`idle`).  Returns what
+        :meth:`answer` does for a batch answered at once (a resend, one off
+        the usual path), else the :class:`Pending` update (:func:`.offload.outcome`
+        of it waits); :meth:`flush` sends it off before the turn ends.
+        Raises as :meth:`answer` (the session as it was).
+        """
+        session = self.sessions[stream_id]
+        assert stream_id not in self._busy, "a stream's batches are started one at a time"
+        before = session.batches
+        step = session.begin(batch)
+        if not isinstance(step, Due):
+            fresh = session.batches != before
+            if fresh:
+                self._changed.add(stream_id)
+            return step, fresh
+        pending = Pending(*self.worker.submit(step.core, step.ppg, step.acc, functools.partial(self._finish, step)))
+        self._busy[stream_id] = pending.done
+        return pending
+
+    def flush(self) -> None:
+        """Send the tracker updates started so far to the worker now."""
+        self.worker.flush()
+
+    def _finish(self, due: Due, result: Optional[Tuple[float, float]]) -> Optional[Dict[str, Any]]:
+        """In the loop, the core updated: the batch's answer (None: its stream was deleted meanwhile)."""
+        stream_id = due.session.stream_id
+        try:
+            answer = due.session.complete(due, result)
+        finally:
+            del self._busy[stream_id]   # its set's future is done once every finish of the set has run
+        if self.sessions.get(stream_id) is not due.session:
+            return None
+        self._changed.add(stream_id)
+        return answer
+
+    async def answer_soon(self, stream_id: str, batch: Batch) -> Optional[Tuple[Dict[str, Any], bool]]:
+        """:meth:`answer`, after the stream's batch in flight and with its tracker core updated on the worker
+        thread; None for a stream deleted meanwhile.  Raises as :meth:`answer`."""
+        await self.idle(stream_id)
+        if stream_id not in self.sessions:
+            return None
+        step = self.start(stream_id, batch)
+        if not isinstance(step, Pending):
+            return step
+        answer = await outcome(step.done, step.place)
+        return None if answer is None else (answer, True)
 
     def listing(self) -> List[Dict[str, Any]]:
         """Every stream as ``GET /v1/streams`` lists it."""
@@ -152,14 +234,22 @@ class Registry:
         start = time.perf_counter()
         ids, self._changed = self._changed, set()
         blobs: Dict[str, bytes] = {}
+        in_flight: List[str] = []
         slice_end = time.perf_counter() + SAVE_SLICE
         for stream_id in ids:
             session = self.sessions.get(stream_id)
-            if session is not None:
+            if stream_id in self._busy:   # its core is on the worker: taken once its batch is answered, below
+                in_flight.append(stream_id)
+            elif session is not None:
                 blobs[stream_id] = saved(session)
             if time.perf_counter() > slice_end:   # let the answers through between slices
                 await asyncio.sleep(0)
                 slice_end = time.perf_counter() + SAVE_SLICE
+        for stream_id in in_flight:   # each between two of its batches
+            await self.idle(stream_id)
+            session = self.sessions.get(stream_id)
+            if session is not None:
+                blobs[stream_id] = saved(session)
         # a stream deleted meanwhile stays deleted (its delete is ahead in the store's queue)
         blobs = {stream_id: blob for stream_id, blob in blobs.items() if stream_id in self.sessions}
         try:
@@ -178,7 +268,8 @@ class Registry:
         return session is not None
 
     async def close(self) -> None:
-        """Close the store (after a last :meth:`save`)."""
+        """Stop the worker thread and close the store (after :meth:`settle` and a last :meth:`save`)."""
+        self.worker.close()
         if self._io is None:
             return
         if self._store is not None:

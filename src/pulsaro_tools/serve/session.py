@@ -22,13 +22,15 @@ import copyreg
 import io
 import math
 import pickle
+import struct
 import time
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
 from ..recording import ANALYZER_RATE
 from ..runner import BATCH, channel_mean, exact_second, method_names
+from .._tracker_core import TrackerCore
 from ..tracker import HeartRateTracker
 from ..units import to_mps2
 from .protocol import CHANNELS, INVALID, SEQ, Batch, ProtocolError, StreamSettings
@@ -38,6 +40,7 @@ SAVED = 60                  # of those, the last ones kept in the saved state (a
 PASS_BAND = 22.5            # Hz kept by the low-pass ahead of the interpolation
 FILTER_TAPS_PER_RATIO = 16  # taps of the low-pass per ratio of the input rate to 50 Hz
 ANSWER_FIELDS = ("seq", "time", "hr", "hr_raw", "worn", "moving", "noise", "tracker_hr", "tracker_confidence")
+_ROW = struct.Struct(f"={len(ANSWER_FIELDS)}d")   # an answer as the ring's row holds it: native doubles, as NumPy's
 
 
 class _Discard:
@@ -174,8 +177,8 @@ class AnswerRing:
 
     def append(self, answer: Dict[str, Any]) -> None:
         """Keep an answer (its values in :data:`ANSWER_FIELDS` order), dropping the oldest past the size."""
-        self._rows[self.count % len(self._rows)] = [math.nan if answer[name] is None else float(answer[name])
-                                                    for name in ANSWER_FIELDS]
+        _ROW.pack_into(self._rows, self.count % len(self._rows) * _ROW.size,   # type: ignore[arg-type]
+                       *[math.nan if answer[name] is None else answer[name] for name in ANSWER_FIELDS])
         self.count += 1
 
     def _at(self, k: int) -> Dict[str, Any]:   # the k-th oldest kept
@@ -200,6 +203,28 @@ class AnswerRing:
         """The last ``count`` answers, oldest first."""
         kept = len(self)
         return [self._at(k) for k in range(max(0, kept - count), kept)]
+
+
+class Due:
+    """A batch :meth:`Session.begin` took but for its tracker core's update: the core, its input, the batch.
+
+    Attributes
+    ----------
+    session : Session
+        Whose batch it is.
+    core : TrackerCore
+        The tracker core to update with ``ppg`` and ``acc``.
+    ppg, acc : ndarray
+        The second's C-contiguous float64 samples.
+    seq, channels : int
+        The batch's seq and PPG channel count.
+    """
+
+    __slots__ = ("session", "core", "ppg", "acc", "seq", "channels")
+
+    def __init__(self, session: "Session", core: TrackerCore, ppg: np.ndarray, acc: np.ndarray, seq: int,
+                 channels: int) -> None:
+        self.session, self.core, self.ppg, self.acc, self.seq, self.channels = session, core, ppg, acc, seq, channels
 
 
 class Session:
@@ -259,6 +284,8 @@ class Session:
             (``channels``) for another channel count, (``invalid``) for
             another rate or other units.
         """
+        if settings.channels is None and settings.fs is None and settings.acc_units is None:   # declares nothing
+            return
         if settings.channels is not None and self.channels is not None and settings.channels != self.channels:
             raise ProtocolError(CHANNELS, f"stream {self.stream_id!r} has {self.channels} PPG channel(s), "
                                 f"not {settings.channels}")
@@ -288,6 +315,29 @@ class Session:
             (``invalid``) when the tracker refuses the input (an
             accelerometer not in m/s^2).  The session is then as it was.
         """
+        step = self.begin(batch)
+        if isinstance(step, Due):
+            return self.complete(step, step.core.update(step.ppg, step.acc))
+        return step
+
+    def begin(self, batch: Batch) -> Union[Dict[str, Any], "Due"]:
+        """:meth:`answer` in two steps: all of it but the tracker core's update of the usual batch.
+
+        Returns
+        -------
+        dict or Due
+            The answer (a resend's, a batch with nothing for the tracker, or
+            one off the usual path, analysed whole here), or the tracker
+            core's update still due: the caller runs it (``core.update(ppg,
+            acc)``, or ``update_many`` with other streams') and gives its
+            result to :meth:`complete`, which answers.  Meanwhile the
+            session takes no other batch and is not pickled.
+
+        Raises
+        ------
+        ProtocolError
+            As :meth:`answer`; the session is then as it was.
+        """
         if self.next_seq is not None and batch.seq != self.next_seq:
             return self._recorded(batch.seq)
         if self.channels is not None and batch.channels != self.channels:
@@ -295,17 +345,39 @@ class Session:
                                 f"{self.stream_id!r} has {self.channels}")
         channels = batch.channels
         try:
-            if self._one_second(batch):   # the usual batch: one second on the analyzer's clock, nothing held
-                self._second(batch.ppg, batch.acc, channels)
-            else:
+            if not self._one_second(batch):
                 self._rows(batch, channels)
+                return self._answered(batch.seq, channels)
+            # the usual batch: one second on the analyzer's clock, nothing held
+            core = self._screened(batch.ppg, batch.acc, batch.screened)
         except ValueError as exc:   # the tracker's refusal
             raise ProtocolError(INVALID, f"seq {batch.seq}: {exc}") from None
+        self._exact(batch.ppg, batch.acc)
+        if core is None:
+            self._tracked(None)
+            return self._answered(batch.seq, channels)
+        return Due(self, core, batch.ppg, batch.acc, batch.seq, channels)
+
+    def complete(self, due: "Due", result: Optional[Tuple[float, float]]) -> Dict[str, Any]:
+        """The answer of the batch :meth:`begin` left ``due``, given its core's ``(bpm, confidence)``.
+
+        Raises
+        ------
+        MemoryError
+            For ``result`` None (``update_many``'s word for a core that ran
+            out of memory), as the core's own update raises it.
+        """
+        if result is None:
+            raise MemoryError(f"stream {self.stream_id!r}: the tracker ran out of memory")
+        self._tracked(result)
+        return self._answered(due.seq, due.channels)
+
+    def _answered(self, seq: int, channels: int) -> Dict[str, Any]:
         self.channels = channels
-        self.next_seq = batch.seq + 1
+        self.next_seq = seq + 1
         self.batches += 1
         self.updated = time.time()
-        record = {"seq": batch.seq, "time": float(self.seconds), **self._row}
+        record = {"seq": seq, "time": float(self.seconds), **self._row}
         self.answers.append(record)
         return record
 
@@ -362,10 +434,17 @@ class Session:
 
     def _second(self, ppg: np.ndarray, acc: np.ndarray, channels: int) -> None:
         """One second: ``ppg`` (50, channels) and ``acc`` (50, 3), C-contiguous float64 in m/s^2."""
-        tracker_hr: Optional[float] = None
-        confidence: Optional[float] = None
-        if self.tracker is not None:   # first: a refusal leaves the analyzer as it was
-            tracker_hr, confidence = self.tracker.update_arrays(ppg, acc)
+        core = self._screened(ppg, acc)
+        self._exact(ppg, acc)
+        self._tracked(None if core is None else core.update(ppg, acc))
+
+    def _screened(self, ppg: np.ndarray, acc: np.ndarray,
+                  screened: Optional[Tuple[bool, bool, bool, float]] = None) -> Optional[TrackerCore]:
+        """The tracker's checks of a second (first: a refusal leaves the analyzer as it was); its core."""
+        return None if self.tracker is None else self.tracker.begin_arrays(ppg, acc, screened)
+
+    def _exact(self, ppg: np.ndarray, acc: np.ndarray) -> None:
+        """The analyzer's second, into the row (the tracker's part of it still to come)."""
         # Lists of Python floats, as the recording's run gives them: from 3.12 on the interpreter's own
         # sum of exact floats is compensated and a NumPy double's is not, so the analyzer's sums over
         # an array's rows may differ from the table's in the last bit.
@@ -375,7 +454,12 @@ class Session:
         exact = "exact" in self.methods
         self._row = {"hr": (hr_raw if hr_raw > 0.0 else None) if exact else None,
                      "hr_raw": hr_raw if exact else None, "worn": worn, "moving": moving,
-                     "noise": _number(noise), "tracker_hr": tracker_hr, "tracker_confidence": confidence}
+                     "noise": _number(noise), "tracker_hr": None, "tracker_confidence": None}
+
+    def _tracked(self, result: Optional[Tuple[float, float]]) -> None:
+        """The tracker core's result of the second into the row (None: no tracker); the second is done."""
+        if result is not None:
+            self._row["tracker_hr"], self._row["tracker_confidence"] = HeartRateTracker.estimate(result)
         self.seconds += 1
 
     def last(self, count: int) -> List[Dict[str, Any]]:
@@ -428,4 +512,4 @@ def saved(session: Session) -> bytes:
     return out.getvalue()
 
 
-__all__ = ["KEEP", "SAVED", "Session", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
+__all__ = ["KEEP", "SAVED", "Session", "Due", "AnswerRing", "LiveResampler", "restore", "saved", "ANSWER_FIELDS"]
