@@ -24,7 +24,7 @@ import math
 import pickle
 import struct
 import time
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union, cast
 
 import numpy as np
 
@@ -177,7 +177,8 @@ class AnswerRing:
 
     def append(self, answer: Dict[str, Any]) -> None:
         """Keep an answer (its values in :data:`ANSWER_FIELDS` order), dropping the oldest past the size."""
-        _ROW.pack_into(self._rows, self.count % len(self._rows) * _ROW.size,   # type: ignore[arg-type]
+        # an ndarray is a writable buffer; the stubs say so only from Python 3.12 on
+        _ROW.pack_into(cast(Any, self._rows), self.count % len(self._rows) * _ROW.size,
                        *[math.nan if answer[name] is None else answer[name] for name in ANSWER_FIELDS])
         self.count += 1
 
