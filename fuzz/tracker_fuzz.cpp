@@ -52,7 +52,7 @@ void hostile_chunk(FuzzedDataProvider& in) {
         live += std::isnan(step) ? 0 : 1;
     }
     const std::size_t rows = in.ConsumeBool() ? live : in.ConsumeIntegralInRange<std::size_t>(0, 16);
-    std::vector<double> table(rows * core.row_width()), before(core.states()), backward(core.states());
+    std::vector<double> table(rows * core.row_width()), before(core.belief_size()), backward(core.belief_size());
     const double fill = fuzz::sample(in);
     for (double& v : table) {
         v = in.ConsumeBool() ? fill : fuzz::sample(in);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<double> drained_dt, drained_rows;
     const auto drain = [&] {
         drains.push_back({drained_dt.size(), drained_rows.size() / twin.row_width(),
-                          std::vector<double>(twin.states())});
+                          std::vector<double>(twin.belief_size())});
         const std::size_t from_dt = drained_dt.size(), from_rows = drained_rows.size();
         drained_dt.resize(from_dt + twin.kept());
         drained_rows.resize(from_rows + twin.kept_rows() * twin.row_width());
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // the drained updates smoothed back from the end, a drain or several at a time
     std::vector<double> chunked_bpm(bpm.size()), chunked_confidence(bpm.size());
-    std::vector<double> backward(twin.states(), 1.0);
+    std::vector<double> backward(twin.belief_size(), 1.0);
     std::size_t stop = bpm.size();
     std::size_t row_stop = drained_rows.size() / twin.row_width();
     for (std::size_t d = drains.size(); d-- > 0;) {

@@ -57,7 +57,7 @@ public:
 
     // The offline track of `updates` consecutive updates given as drain()
     // hands them out: the forward beliefs made again from `before`, then the
-    // backward pass, last first. `backward` (states() values) comes in as
+    // backward pass, last first. `backward` comes in as
     // the message from the update after the last (all ones for none) and is
     // left as the message for the update before the first, so a recording
     // smoothed chunk by chunk from its end gives what smooth() gives (the
