@@ -275,7 +275,13 @@ PyObject* update_many(PyObject*, PyObject* updates) {
         PyErr_SetString(PyExc_TypeError, "update_many() takes a list of (core, ppg, acc) tuples");
         return nullptr;
     }
-    const Py_ssize_t count = PyList_GET_SIZE(updates);
+    // A copy of the list holding its own references: a batch's buffer export
+    // may run Python code, which could empty the caller's list meanwhile.
+    Ref items = Ref::steal(PyList_GetSlice(updates, 0, PY_SSIZE_T_MAX));
+    if (!items) {
+        return nullptr;
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(items.get());
     std::vector<std::unique_ptr<Update>> set;
     BusySet busy;   // declared after `set`: the cores are idle again before their references go
     try {
@@ -286,7 +292,7 @@ PyObject* update_many(PyObject*, PyObject* updates) {
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = PyList_GET_ITEM(updates, i);
+        PyObject* item = PyList_GET_ITEM(items.get(), i);   // a tuple's items stay while it does
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 ||
             !PyObject_TypeCheck(PyTuple_GET_ITEM(item, 0), core_type)) {
             PyErr_Format(PyExc_TypeError, "update_many(): item %zd is not a (core, ppg, acc) tuple", i);

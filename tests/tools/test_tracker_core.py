@@ -4,6 +4,7 @@ what it cannot read."""
 
 import math
 import pickle
+import sys
 import threading
 
 import numpy as np
@@ -279,6 +280,28 @@ def test_update_many_refuses_a_set_whole_and_leaves_every_core_as_it_was(updates
     with pytest.raises(error, match=message):
         _tracker_core.update_many(updates(cores, ppg[500:550], acc[500:550]))
     assert [c.state() for c in cores] == before   # nothing ran, and no core is left marked busy
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a class exports a buffer from Python code from 3.12 on")
+def test_update_many_reads_its_own_copy_of_a_list_emptied_during_a_buffer_export():
+    ppg, acc = stitched()
+    cores = [_tracker_core.TrackerCore() for _ in range(2)]
+    twins = [_tracker_core.TrackerCore() for _ in range(2)]
+
+    class Emptying:   # its export empties the caller's list, the only holder of the set's tuples
+        def __init__(self, updates: list) -> None:
+            self.updates = updates
+
+        def __buffer__(self, flags: int) -> memoryview:
+            self.updates.clear()
+            return memoryview(ppg[:50])
+
+    updates: list = []
+    updates += [(cores[0], Emptying(updates), acc[:50]), (cores[1], ppg[:50].copy(), acc[:50].copy())]
+    got = _tracker_core.update_many(updates)
+    want = [twin.update(ppg[:50], acc[:50]) for twin in twins]
+    assert got == [pytest.approx(w, nan_ok=True, abs=0, rel=0) for w in want] and updates == []
+    assert [c.state() for c in cores] == [t.state() for t in twins]
 
 
 def test_a_core_in_update_many_refuses_every_other_use_until_done():
