@@ -135,8 +135,8 @@ private:
 
     std::size_t ppg_channels_;
     bool keep_;
-    Fft fft_;
-    std::vector<double> fir_;
+    const Fft& fft_;                   // the design's transform and FIR taps, one of each shared
+    const std::vector<double>& fir_;   // by every core (made once, only read)
     std::size_t first_bin_, last_bin_, states_, low_bin_, high_bin_;   // rate grid, rows kept
 
     long long seen_ = 0;
