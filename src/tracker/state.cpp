@@ -103,6 +103,9 @@ std::uint32_t read_u32(const unsigned char* p) { return static_cast<std::uint32_
 
 // n doubles as little-endian bytes at out, and back.
 void put_reals(unsigned char* out, const double* values, std::size_t n) {
+    if (n == 0) {   // an empty vector's data() may be null, which memcpy must not get
+        return;
+    }
     if (kLittleEndianHost) {
         std::memcpy(out, values, n * sizeof(double));
         return;
@@ -116,6 +119,9 @@ void put_reals(unsigned char* out, const double* values, std::size_t n) {
 }
 
 void get_reals(const unsigned char* in, double* values, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
     if (kLittleEndianHost) {
         std::memcpy(values, in, n * sizeof(double));
         return;
@@ -149,6 +155,9 @@ public:
     explicit Writer(unsigned char* out) : bytes_(out), at_(0) {}
 
     void raw(const void* data, std::size_t size) {
+        if (size == 0) {
+            return;
+        }
         std::memcpy(bytes_ + at_, data, size);
         at_ += size;
     }
