@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::size_t kHeader = 36;
 
-std::uint64_t fnv1a(const unsigned char* data, std::size_t size) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (std::size_t i = 0; i < size; ++i) {
-        hash = (hash ^ data[i]) * 1099511628211ULL;
-    }
-    return hash;
-}
-
 void put_u64(unsigned char* p, std::uint64_t value) {
     for (int b = 0; b < 8; ++b) {
         p[b] = static_cast<unsigned char>(value >> (8 * b));
@@ -39,7 +31,7 @@ void put_u64(unsigned char* p, std::uint64_t value) {
 // The length field and checksum made to fit the bytes before the checksum.
 void reseal(std::vector<unsigned char>& state) {
     put_u64(&state[28], state.size());
-    put_u64(&state[state.size() - 8], fnv1a(state.data(), state.size() - 8));
+    put_u64(&state[state.size() - 8], tracker::state_checksum(state.data(), state.size() - 8));
 }
 
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }

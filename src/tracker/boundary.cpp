@@ -463,12 +463,12 @@ PyObject* core_state(PyObject* self, PyObject*) {
     if (!idle(self)) {
         return nullptr;
     }
-    std::vector<unsigned char> bytes;
-    if (!run_core([&] { bytes = core_of(self)->state(); })) {
+    const tracker::TrackerCore* core = core_of(self);
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(core->state_size())));
+    if (!bytes || !run_core([&] { core->write_state(reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()))); })) {
         return nullptr;
     }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                     static_cast<Py_ssize_t>(bytes.size()));
+    return bytes.release();
 }
 
 PyObject* core_from_state(PyObject* type, PyObject* data) {

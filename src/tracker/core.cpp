@@ -39,6 +39,18 @@ std::vector<double> fir_taps() {
     return taps;
 }
 
+// Made on first use (thread-safe), never changed: every core reads the same
+// tables, which then stay in the caches of a thread updating many streams.
+const Fft& shared_fft() {
+    static const Fft fft(kNfft);
+    return fft;
+}
+
+const std::vector<double>& shared_fir_taps() {
+    static const std::vector<double> taps = fir_taps();
+    return taps;
+}
+
 std::size_t first_rate_bin() {
     return static_cast<std::size_t>(std::ceil(kMinBpm / 60.0 * kNfft / kRate));
 }
@@ -101,8 +113,8 @@ std::size_t grid_states() { return last_rate_bin() - first_rate_bin() + 1; }
 TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
     : ppg_channels_(ppg_channels),
       keep_(keep),
-      fft_(kNfft),
-      fir_(fir_taps()),
+      fft_(shared_fft()),
+      fir_(shared_fir_taps()),
       first_bin_(first_rate_bin()),
       last_bin_(last_rate_bin()),
       states_(grid_states()),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +78,10 @@ public:
     // estimates, bit for bit. from_state() takes any bytes: what is not a
     // state of this format and design is nullptr, with `problem` saying why.
     std::vector<unsigned char> state() const;
+    // state() in two steps, for memory the caller holds: its length, and
+    // the bytes written there (exactly state_size() of them).
+    std::size_t state_size() const;
+    void write_state(unsigned char* out) const;
     static std::unique_ptr<TrackerCore> from_state(const unsigned char* data, std::size_t size,
                                                    std::string& problem);
 
@@ -130,8 +135,8 @@ private:
 
     std::size_t ppg_channels_;
     bool keep_;
-    Fft fft_;
-    std::vector<double> fir_;
+    const Fft& fft_;                   // the design's transform and FIR taps, one of each shared
+    const std::vector<double>& fir_;   // by every core (made once, only read)
     std::size_t first_bin_, last_bin_, states_, low_bin_, high_bin_;   // rate grid, rows kept
 
     long long seen_ = 0;
@@ -207,5 +212,8 @@ BatchScreen screen(const double* ppg, std::size_t ppg_values, const double* acc,
 // The constants the core was built with, by the names of tracker_design.py,
 // for the test that holds the two renderings together.
 std::vector<std::pair<std::string, std::vector<double>>> design_values();
+
+// The checksum that ends a state (state.cpp): of its `size` bytes before it.
+std::uint64_t state_checksum(const unsigned char* data, std::size_t size);
 
 }  // namespace tracker

@@ -15,7 +15,9 @@
 //                 is an unsigned 64-bit integer, an integer a signed one, a
 //                 real a float64; an array is its length (64 bits) and then
 //                 its values, a flag array one byte per value
-//   end-8   8     FNV-1a hash of every byte before it
+//   end-8   8     checksum of every byte before it (state_checksum(); format
+//                 4, whose members are the same, had the byte-wise FNV-1a
+//                 hash there and is still read)
 //
 // What is kept is every member that outlives an update: the filters' input
 // history and sections, the analysis windows, the stuck-value runs, the
@@ -35,7 +37,8 @@ namespace tracker {
 namespace {
 
 constexpr char kMagic[8] = {'P', 'T', 'R', 'K', 'S', 'T', 'A', 'T'};
-constexpr std::uint32_t kFormatVersion = 4;
+constexpr std::uint32_t kFormatVersion = 5;
+constexpr std::uint32_t kByteHashVersion = 4;   // the same members, sealed by fnv1a()
 constexpr std::uint32_t kMaxChannels = 64;
 constexpr std::size_t kHeader = 36;
 constexpr std::size_t kTrailer = 8;
@@ -47,6 +50,12 @@ std::uint64_t fnv1a(const unsigned char* data, std::size_t size, std::uint64_t h
     }
     return hash;
 }
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kLittleEndianHost = false;
+#else
+constexpr bool kLittleEndianHost = true;
+#endif
 
 std::uint64_t bits_of(double x) {
     std::uint64_t bits;
@@ -80,12 +89,78 @@ std::uint64_t read_u64(const unsigned char* p) {
     return value;
 }
 
+// A little-endian word: one load where the host is little-endian.
+std::uint64_t load_u64(const unsigned char* p) {
+    if (kLittleEndianHost) {
+        std::uint64_t value;
+        std::memcpy(&value, p, sizeof value);
+        return value;
+    }
+    return read_u64(p);
+}
+
 std::uint32_t read_u32(const unsigned char* p) { return static_cast<std::uint32_t>(read_u64(p) & 0xffffffffULL); }
 
+// n doubles as little-endian bytes at out, and back.
+void put_reals(unsigned char* out, const double* values, std::size_t n) {
+    if (n == 0) {   // an empty vector's data() may be null, which memcpy must not get
+        return;
+    }
+    if (kLittleEndianHost) {
+        std::memcpy(out, values, n * sizeof(double));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t bits = bits_of(values[i]);
+        for (int b = 0; b < 8; ++b) {
+            out[8 * i + b] = static_cast<unsigned char>(bits >> (8 * b));
+        }
+    }
+}
+
+void get_reals(const unsigned char* in, double* values, std::size_t n) {
+    if (n == 0) {
+        return;
+    }
+    if (kLittleEndianHost) {
+        std::memcpy(values, in, n * sizeof(double));
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t bits = read_u64(in + 8 * i);
+        std::memcpy(&values[i], &bits, sizeof bits);
+    }
+}
+
+// Adds up the bytes Writer will write, so that it writes into memory
+// taken once.
+class Sizer {
+public:
+    std::size_t bytes = 0;
+
+    void count(const char*, long long&) { bytes += 8; }
+    void count(const char*, std::size_t&) { bytes += 8; }
+    void index(const char*, std::size_t&, std::size_t) { bytes += 8; }
+    void integer(const char*, int&, int, int) { bytes += 8; }
+    void real(const char*, double&) { bytes += 8; }
+    void reals(const char*, double*, std::size_t n) { bytes += 8 + 8 * n; }
+    void reals(const char*, std::vector<double>& values, std::size_t) { bytes += 8 + 8 * values.size(); }
+    void growing(const char*, std::vector<double>& values) { bytes += 8 + 8 * values.size(); }
+    void flags(const char*, std::vector<unsigned char>& values, std::size_t) { bytes += 8 + values.size(); }
+};
+
+// Writes into memory of the size Sizer found.
 class Writer {
 public:
-    std::vector<unsigned char> bytes;
+    explicit Writer(unsigned char* out) : bytes_(out), at_(0) {}
 
+    void raw(const void* data, std::size_t size) {
+        if (size == 0) {
+            return;
+        }
+        std::memcpy(bytes_ + at_, data, size);
+        at_ += size;
+    }
     void u32(std::uint32_t value) { little(value, 4); }
     void u64(std::uint64_t value) { little(value, 8); }
     void count(const char*, long long& value) { little(static_cast<std::uint64_t>(value), 8); }
@@ -95,9 +170,8 @@ public:
     void real(const char*, double& value) { little(bits_of(value), 8); }
     void reals(const char*, double* values, std::size_t n) {
         u64(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            little(bits_of(values[i]), 8);
-        }
+        put_reals(bytes_ + at_, values, n);
+        at_ += 8 * n;
     }
     void reals(const char* name, std::vector<double>& values, std::size_t) {
         reals(name, values.data(), values.size());
@@ -105,15 +179,19 @@ public:
     void growing(const char* name, std::vector<double>& values) { reals(name, values.data(), values.size()); }
     void flags(const char*, std::vector<unsigned char>& values, std::size_t) {
         u64(values.size());
-        bytes.insert(bytes.end(), values.begin(), values.end());
+        raw(values.data(), values.size());
     }
+    std::size_t written() const { return at_; }
 
 private:
     void little(std::uint64_t value, int width) {
         for (int b = 0; b < width; ++b) {
-            bytes.push_back(static_cast<unsigned char>(value >> (8 * b)));
+            bytes_[at_++] = static_cast<unsigned char>(value >> (8 * b));
         }
     }
+
+    unsigned char* bytes_;
+    std::size_t at_;
 };
 
 // Reads what Writer wrote, each value bounds-checked before it is read and
@@ -211,10 +289,10 @@ private:
         pos_ += 8;
         return true;
     }
-    void values_of(const char* name, double* values, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            real(name, values[i]);
-        }
+    // After length(): the n values are there.
+    void values_of(const char*, double* values, std::size_t n) {
+        get_reals(data_ + pos_, values, n);
+        pos_ += 8 * n;
     }
     // An array's length: exactly `n` if n > 0 (the array is already that
     // long); any that the bytes left can hold if n == 0, which it is set to.
@@ -241,6 +319,30 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t state_checksum(const unsigned char* data, std::size_t size) {
+    // The FNV-1a step (xor, then multiply by the odd prime, a bijection of
+    // the lane for any word) over the little-endian 64-bit words, in four
+    // lanes of every fourth word so that the multiplies overlap; what is
+    // left over after the last four whole words goes byte by byte into the
+    // first lane; the lanes are then folded with the same step. One changed
+    // word changes its lane, and so the result.
+    constexpr std::uint64_t kPrime = 1099511628211ULL;
+    std::uint64_t lanes[4] = {14695981039346656037ULL, 14695981039346656037ULL ^ 1,
+                              14695981039346656037ULL ^ 2, 14695981039346656037ULL ^ 3};
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            lanes[k] = (lanes[k] ^ load_u64(data + i + 8 * k)) * kPrime;
+        }
+    }
+    lanes[0] = fnv1a(data + i, size - i, lanes[0]);
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const std::uint64_t lane : lanes) {
+        hash = (hash ^ lane) * kPrime;
+    }
+    return hash;
+}
 
 // Every member that outlives an update, once, in the layout's order: the
 // writer and the reader both walk this list, so a member added to the
@@ -301,22 +403,29 @@ const char* TrackerCore::state_problem() const {
     return nullptr;
 }
 
-std::vector<unsigned char> TrackerCore::state() const {
-    Writer w;
-    w.bytes.insert(w.bytes.end(), std::begin(kMagic), std::end(kMagic));
+std::size_t TrackerCore::state_size() const {
+    Sizer size;
+    const_cast<TrackerCore*>(this)->visit(size);   // visit() reads and writes through one list; the sizer only reads
+    return kHeader + size.bytes + kTrailer;
+}
+
+void TrackerCore::write_state(unsigned char* out) const {
+    const std::uint64_t total = state_size();
+    Writer w(out);
+    w.raw(kMagic, sizeof kMagic);
     w.u32(kFormatVersion);
     w.u32(static_cast<std::uint32_t>(ppg_channels_));
     w.u32(keep_ ? 1 : 0);
     w.u64(design_fingerprint());
-    w.u64(0);   // the length, filled in below
-    // visit() reads and writes through one list; the writer only reads
-    const_cast<TrackerCore*>(this)->visit(w);
-    const std::uint64_t total = w.bytes.size() + kTrailer;
-    for (int b = 0; b < 8; ++b) {
-        w.bytes[28 + b] = static_cast<unsigned char>(total >> (8 * b));
-    }
-    w.u64(fnv1a(w.bytes.data(), w.bytes.size()));
-    return std::move(w.bytes);
+    w.u64(total);
+    const_cast<TrackerCore*>(this)->visit(w);   // the writer only reads
+    w.u64(state_checksum(out, w.written()));
+}
+
+std::vector<unsigned char> TrackerCore::state() const {
+    std::vector<unsigned char> bytes(state_size());
+    write_state(bytes.data());
+    return bytes;
 }
 
 std::unique_ptr<TrackerCore> TrackerCore::from_state(const unsigned char* data, std::size_t size,
@@ -325,16 +434,19 @@ std::unique_ptr<TrackerCore> TrackerCore::from_state(const unsigned char* data, 
         problem = "it does not start as one (too short, or another magic)";
         return nullptr;
     }
-    if (read_u32(data + 8) != kFormatVersion) {
-        problem = "its format version is " + std::to_string(read_u32(data + 8)) + ", this tracker reads " +
-                  std::to_string(kFormatVersion);
+    const std::uint32_t version = read_u32(data + 8);
+    if (version != kFormatVersion && version != kByteHashVersion) {
+        problem = "its format version is " + std::to_string(version) + ", this tracker reads " +
+                  std::to_string(kByteHashVersion) + " and " + std::to_string(kFormatVersion);
         return nullptr;
     }
     if (read_u64(data + 28) != size) {
         problem = "its length is not the one it claims (cut short or run on)";
         return nullptr;
     }
-    if (read_u64(data + size - kTrailer) != fnv1a(data, size - kTrailer)) {
+    const std::uint64_t checksum = version == kByteHashVersion ? fnv1a(data, size - kTrailer)
+                                                               : state_checksum(data, size - kTrailer);
+    if (read_u64(data + size - kTrailer) != checksum) {
         problem = "its checksum does not match (damaged)";
         return nullptr;
     }

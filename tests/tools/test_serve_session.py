@@ -266,6 +266,17 @@ def test_answers_saved_before_they_were_bytes_are_taken_up():
     assert ring.last(KEEP) == answers[-SAVED:] and ring.count == SAVED + 5
 
 
+@pytest.mark.parametrize("size, count", [(KEEP, 0), (KEEP, 3), (KEEP, KEEP + SAVED // 2), (SAVED, SAVED + 1),
+                                         (SAVED + 7, 2 * SAVED + 3), (5, 12)])
+def test_the_saved_answers_are_the_last_ones_wherever_the_ring_wraps(size, count):
+    ring = session_module.AnswerRing(size)
+    for seq in range(count):
+        ring.append({"seq": seq, "time": seq + 1.0, "hr": None, "hr_raw": 0.0, "worn": seq % 2 == 0,
+                     "moving": False, "noise": None, "tracker_hr": seq / 3, "tracker_confidence": 0.5})
+    again = pickle.loads(pickle.dumps(ring))
+    assert again.last(KEEP) == ring.last(min(SAVED, count)) and again.count == count
+
+
 # -- the tracker cores' updates on the worker thread, many streams' at once ------------------------------------
 
 

@@ -38,10 +38,29 @@ def answers(tracker, ppg, acc):
     return [tracker.update(p, a) for p, a in batches(ppg, acc)]
 
 
-def fnv1a(data: bytes) -> int:
-    h = 14695981039346656037
+BASIS, PRIME = 14695981039346656037, 1099511628211
+
+
+def fnv1a(data: bytes, h: int = BASIS) -> int:
     for byte in data:
-        h = ((h ^ byte) * 1099511628211) % 2**64
+        h = ((h ^ byte) * PRIME) % 2**64
+    return h
+
+
+def checksum(data: bytes) -> int:
+    """The state's checksum: the FNV-1a step over its little-endian 64-bit
+    words in four lanes of every fourth word, the bytes after the last four
+    whole words into the first lane one by one, the lanes folded."""
+    whole = len(data) // 32 * 32
+    words = struct.unpack(f"<{whole // 8}Q", data[:whole])
+    lanes = [BASIS ^ k for k in range(4)]
+    for k in range(4):
+        for word in words[k::4]:
+            lanes[k] = ((lanes[k] ^ word) * PRIME) % 2**64
+    lanes[0] = fnv1a(data[whole:], lanes[0])
+    h = BASIS
+    for lane in lanes:
+        h = ((h ^ lane) * PRIME) % 2**64
     return h
 
 
@@ -50,7 +69,7 @@ def sealed(body: bytes) -> bytes:
     and members): what a forger, not a damaged disk, would hand over."""
     body = bytearray(body)
     body[28:36] = struct.pack("<Q", len(body) + 8)
-    return bytes(body) + struct.pack("<Q", fnv1a(bytes(body)))
+    return bytes(body) + struct.pack("<Q", checksum(bytes(body)))
 
 
 @pytest.mark.parametrize("channels", [1, 3])
@@ -131,7 +150,9 @@ FORGED = [
     (lambda s: s[:-1], "its length is not the one it claims"),
     (lambda s: s + b"\0", "its length is not the one it claims"),
     (lambda s: s[:100] + bytes([s[100] ^ 1]) + s[101:], "its checksum does not match"),
-    (lambda s: sealed(at(s, 8, 3, "<I")[:-8]), "its format version is 3, this tracker reads 4"),
+    (lambda s: s[:-9] + bytes([s[-9] ^ 0x80]) + s[-8:], "its checksum does not match"),   # a byte of the tail
+    (lambda s: s[:-8] + struct.pack("<Q", fnv1a(s[:-8])), "its checksum does not match"),  # the old checksum
+    (lambda s: sealed(at(s, 8, 3, "<I")[:-8]), "its format version is 3, this tracker reads 4 and 5"),
     (lambda s: sealed(at(s, 20, 0)[:-8]), "made by a tracker of another design"),
     (lambda s: sealed(at(s, 12, 0, "<I")[:-8]), "channel count or keep flag"),
     (lambda s: sealed(at(s, 12, 65, "<I")[:-8]), "channel count or keep flag"),
@@ -151,6 +172,16 @@ FORGED = [
 def test_bytes_that_are_no_state_are_refused(state, forge, message):
     with pytest.raises(ValueError, match=f"not a tracker core's state: .*({message})"):
         TrackerCore.from_state(forge(state))
+
+
+def test_a_state_of_the_previous_format_resumes_as_it_was(state):
+    """The previous format held the same members, sealed with the byte-wise
+    FNV-1a hash: a service upgraded over saved streams takes them up."""
+    body = at(state, 8, 4, "<I")[:-8]
+    core = TrackerCore.from_state(body + struct.pack("<Q", fnv1a(body)))
+    assert core.state() == state
+    with pytest.raises(ValueError, match="its checksum does not match"):
+        TrackerCore.from_state(sealed(body))
 
 
 def test_a_state_cut_anywhere_is_refused_even_resealed(state):

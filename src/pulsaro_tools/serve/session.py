@@ -162,9 +162,10 @@ class AnswerRing:
 
     def __getstate__(self) -> Dict[str, Any]:
         """The last :data:`SAVED` answers only: the saved state stays small."""
-        kept = min(len(self), SAVED)
-        at = (self.count - kept + np.arange(kept)) % len(self._rows)
-        return {"size": len(self._rows), "count": self.count, "rows": self._rows[at].tobytes()}
+        size, kept = len(self._rows), min(len(self), SAVED)
+        start = (self.count - kept) % size
+        head = self._rows[start:start + kept].tobytes()   # up to the ring's end, and what wraps round
+        return {"size": size, "count": self.count, "rows": head + self._rows[:kept - len(head) // _ROW.size].tobytes()}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         rows = state["rows"]   # the rows' doubles (an array in states saved before they were bytes)
