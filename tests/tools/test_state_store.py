@@ -36,6 +36,20 @@ def test_saves_load_back_and_are_kept_across_opens(path):
     assert db.execute("SELECT version FROM schema_version").fetchall() == [(SCHEMA_VERSION,)]
 
 
+def test_a_share_of_the_streams_loads_alone(path):
+    """A worker takes its own streams from a file it shares, asked once per stored stream."""
+    asked = []
+
+    def owns(stream_id):
+        asked.append(stream_id)
+        return stream_id in ("b", "d")
+
+    with StateStore(path) as store:
+        store.save({name: name.encode() * 1000 for name in "dcba"})
+        assert store.load(owns) == {"b": b"b" * 1000, "d": b"d" * 1000}
+    assert asked == ["a", "b", "c", "d"]
+
+
 class Exploding(dict):
     """A mapping whose iteration fails after its first items: inside the
     save's transaction."""

@@ -215,9 +215,7 @@ class Registry:
         if self._state is None:
             return 0
         self._io = ThreadPoolExecutor(1, thread_name_prefix="pulsaro-state")
-        blobs: Dict[str, bytes] = await self._in_store("load")
-        if self._owns is not None:
-            blobs = {stream_id: blob for stream_id, blob in blobs.items() if self._owns(stream_id)}
+        blobs: Dict[str, bytes] = await self._in_store("load", self._owns)
         for stream_id, blob in blobs.items():
             try:
                 self.sessions[stream_id] = restore(blob)

@@ -19,7 +19,7 @@ store's, so another program's database is refused instead of written into.
 import sqlite3
 import threading
 import time
-from typing import Any, Dict, Iterator, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, Mapping, Optional, Tuple
 
 from ..errors import RecordingError, one_line
 
@@ -175,8 +175,15 @@ class StateStore:
             except sqlite3.Error as exc:
                 raise self._error(exc) from None
 
-    def load(self) -> Dict[str, bytes]:
+    def load(self, owns: Optional[Callable[[str], bool]] = None) -> Dict[str, bytes]:
         """Every stream's state as the last save left it.
+
+        Parameters
+        ----------
+        owns : callable, optional
+            Which streams to take (a worker's share of a file it shares):
+            the others' states are passed over as they are read, so only
+            the taken ones are ever held.  None: all.
 
         Returns
         -------
@@ -191,10 +198,10 @@ class StateStore:
         with self._lock:
             db = self._connection()
             try:
-                rows = db.execute("SELECT stream_id, state FROM states ORDER BY stream_id").fetchall()
+                rows = db.execute("SELECT stream_id, state FROM states ORDER BY stream_id")
+                return {stream_id: bytes(state) for stream_id, state in rows if owns is None or owns(stream_id)}
             except sqlite3.Error as exc:
                 raise self._error(exc) from None
-        return {stream_id: bytes(state) for stream_id, state in rows}
 
     def delete(self, stream_id: str) -> None:
         """Forget one stream's state (none kept is no error).
