@@ -451,18 +451,44 @@ def _reused_encoder() -> Optional[Callable[[Any, int], List[str]]]:
 
 _ENCODER = _reused_encoder()
 
+try:   # the serve extra brings it; without it, the standard library's encoder
+    import orjson
 
-def answer_json(answer: Mapping[str, Any]) -> str:
-    """An answer (or any message of the service) as its JSON text: exactly ``json.dumps(answer)``, made faster.
+    _FAST: Optional[Callable[..., bytes]] = orjson.dumps
+    _FAST_OPTIONS = orjson.OPT_SERIALIZE_NUMPY
+except ImportError:
+    _FAST, _FAST_OPTIONS = None, 0
 
-    Examples
-    --------
-    >>> answer_json({"seq": 4, "time": 5.0, "hr": None, "worn": True, "noise": 0.1 + 0.2})
-    '{"seq": 4, "time": 5.0, "hr": null, "worn": true, "noise": 0.30000000000000004}'
-    """
+
+def _stdlib_json(answer: Mapping[str, Any]) -> str:
     if _ENCODER is None or type(answer) is not dict:
         return json.dumps(answer)
     return "".join(_ENCODER(answer, 0))
+
+
+def answer_json(answer: Mapping[str, Any]) -> str:
+    """An answer (or any message of the service) as its JSON text.
+
+    With ``orjson`` installed (the ``serve`` extra) it writes the text,
+    compact, non-ASCII characters as UTF-8 and floats in their shortest
+    form that reads back to the same double (as ``repr``); else, and for
+    what it does not take (an integer past 64 bits), ``json.dumps``.  The
+    two texts differ in whitespace and escapes only: a JSON reader gets the
+    same values from both, every double to the bit.  (Answers hold None,
+    never NaN, which the two would spell differently.)
+
+    Examples
+    --------
+    >>> text = answer_json({"seq": 4, "time": 5.0, "hr": None, "worn": True, "noise": 0.1 + 0.2})
+    >>> json.loads(text)
+    {'seq': 4, 'time': 5.0, 'hr': None, 'worn': True, 'noise': 0.30000000000000004}
+    """
+    if _FAST is not None:
+        try:
+            return _FAST(answer, option=_FAST_OPTIONS).decode()
+        except TypeError:   # orjson.JSONEncodeError: a value it does not write
+            pass
+    return _stdlib_json(answer)
 
 
 def batch_json(seq: int, ppg: List[Any], acc: List[List[float]]) -> str:
