@@ -586,13 +586,13 @@ _KNOWN_IDS: Dict[bytes, str] = {}
 
 
 _new = object.__new__
-_set = object.__setattr__
 
 
 def _batch(seq: int, ppg: np.ndarray, acc: np.ndarray, screened: Tuple[bool, bool, bool, float]) -> Batch:
     """``Batch(seq, ppg, acc, screened)`` without the frozen dataclass's field-by-field ``__init__``."""
     batch = _new(Batch)
-    _set(batch, "__dict__", {"seq": seq, "ppg": ppg, "acc": acc, "screened": screened})
+    fields = batch.__dict__   # the instance's own, filled in place: cheaper than one handed over
+    fields["seq"], fields["ppg"], fields["acc"], fields["screened"] = seq, ppg, acc, screened
     return batch
 
 
@@ -600,7 +600,9 @@ def _entry(stream: Optional[str], seq: Optional[int], batch: Optional[Batch],
            error: Optional[ProtocolError]) -> Entry:
     """``Entry(stream, seq, batch, error=error)``, made as :func:`_batch` is."""
     entry = _new(Entry)
-    _set(entry, "__dict__", {"stream": stream, "seq": seq, "batch": batch, "declared": None, "error": error})
+    fields = entry.__dict__
+    fields["stream"], fields["seq"], fields["batch"], fields["declared"], fields["error"] = \
+        stream, seq, batch, None, error
     return entry
 
 
