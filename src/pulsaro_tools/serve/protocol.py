@@ -758,8 +758,8 @@ def _gateway_binary(frame: bytes) -> List[Entry]:
         values = np.array(bodies[:, HEADER.size:]).view(_DTYPES[width]).astype(np.float64, copy=False)
         ppgs = values[:, :n * channels].reshape(len(index), n, channels)
         accs = values[:, n * channels:].reshape(len(index), n, 3)
-        for k, item in zip(index, zip(seqs, ppgs, accs, _screens(values[:, :n * channels], accs))):
-            slots[k] = item
+        for k, read in zip(index, zip(seqs, ppgs, accs, _screens(values[:, :n * channels], accs))):
+            slots[k] = read
     entries: List[Entry] = []
     known = _KNOWN_IDS
     for k, (name, item) in enumerate(zip(names, slots)):
