@@ -123,6 +123,27 @@ def test_stream_ids(stream_id, ok):
             protocol.check_stream_id(stream_id)
 
 
+ANSWERS = [
+    {"answers": [{"stream": "w-1", "seq": 3, "time": 4.0, "hr": 71.48000000000001, "hr_raw": np.float64(0.1 + 0.2),
+                  "worn": True, "moving": False, "noise": 5e-324, "tracker_hr": None, "tracker_confidence": 1e16}]},
+    {"seq": (1 << 64) - 1, "error": "bad_id", "problem": "stream id 'caf\xe9\u2764' is not 1 to 64 of ..."},
+    {"seq": 1 << 70, "error": "seq", "problem": "past 64 bits: the standard library's text"},
+    {"v": 1, "open": [{"stream": "a", "next_seq": None, "channels": 2}], "x": -0.0},
+]
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["orjson", "stdlib"])
+@pytest.mark.parametrize("answer", ANSWERS)
+def test_answers_json_reads_back_as_the_same_values(monkeypatch, fast, answer):
+    if not fast:
+        monkeypatch.setattr(protocol, "_FAST", None)
+    text = protocol.answer_json(answer)
+    assert isinstance(text, str) and "NaN" not in text
+    back = json.loads(text)
+    assert back == json.loads(json.dumps(answer))
+    assert repr(back) == repr(json.loads(json.dumps(answer)))   # every double to the bit, -0.0 too
+
+
 @pytest.mark.parametrize("method", ["both", "exact", "tracker"])
 def test_a_stream_answers_what_pulsaro_run_writes(walk, method):
     ppg, acc = walk
@@ -143,7 +164,7 @@ def test_a_stream_answers_what_pulsaro_run_writes(walk, method):
         assert np.isfinite(track.tracker_hr[-10:]).all()
     else:
         assert all(a["tracker_hr"] is None for a in answers)
-    assert [protocol.answer_json(a) for a in answers] == [json.dumps(a) for a in answers]
+    assert [json.loads(protocol.answer_json(a)) for a in answers] == answers   # the same doubles
 
 
 def test_batches_cut_anyhow_go_on_as_whole_seconds(walk):

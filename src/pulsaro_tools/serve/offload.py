@@ -24,8 +24,11 @@ import numpy as np
 
 from .._tracker_core import TrackerCore, update_many
 
-Finish = Callable[[Optional[Tuple[float, float]]], Any]   # an update's result (None: out of memory) to its outcome
+Finish = Callable[..., Any]   # (its argument, if any, and) an update's result (None: out of memory) to its outcome
 Outcomes = List[Any]   # per update of a set: what its finish returned, or the exception it raised
+
+
+_NONE: Any = object()   # no argument for an update's finish
 
 
 class TrackerWorker:
@@ -51,7 +54,7 @@ class TrackerWorker:
 
     def __init__(self) -> None:
         self._updates: List[Tuple[TrackerCore, np.ndarray, np.ndarray]] = []
-        self._finishes: List[Finish] = []
+        self._finishes: List[Tuple[Finish, Any]] = []
         self._done: Optional["asyncio.Future[Outcomes]"] = None
         self._queue: "queue.SimpleQueue[Optional[Tuple[Any, ...]]]" = queue.SimpleQueue()
         self._thread: Optional[threading.Thread] = None
@@ -59,22 +62,23 @@ class TrackerWorker:
         self.sets = 0      # sets run
         self.updates = 0   # updates run
 
-    def submit(self, core: TrackerCore, ppg: np.ndarray, acc: np.ndarray,
-               finish: Finish) -> Tuple["asyncio.Future[Outcomes]", int]:
+    def submit(self, core: TrackerCore, ppg: np.ndarray, acc: np.ndarray, finish: Finish,
+               argument: Any = _NONE) -> Tuple["asyncio.Future[Outcomes]", int]:
         """Hand in one core's update; the future of its set's outcomes, and its place among them.
 
         The set goes to the thread at the end of this turn of the loop, or
         at :meth:`flush`.  The future's result is the list of every
-        update's outcome (what its ``finish`` returned, or the exception it
-        raised), run in the loop as soon as the set is done; await it with
-        :func:`asyncio.shield` (other callers wait on it too).
+        update's outcome (what ``finish(result)``, or ``finish(argument,
+        result)`` when an ``argument`` is given, returned, or the exception
+        it raised), run in the loop as soon as the set is done; await it
+        with :func:`asyncio.shield` (other callers wait on it too).
         """
         if self._done is None:   # the first of a set: once a set, not once an update
             self._loop = asyncio.get_running_loop()
             self._done = self._loop.create_future()
             self._loop.call_soon(self.flush)
         self._updates.append((core, ppg, acc))
-        self._finishes.append(finish)
+        self._finishes.append((finish, argument))
         return self._done, len(self._updates) - 1
 
     def flush(self) -> None:
@@ -110,15 +114,16 @@ class TrackerWorker:
     def _settle(self, jobs: List[Tuple[Any, ...]], results: Any) -> None:
         """In the loop: each update's finish, in order, then each set's future."""
         at = 0
+        failed = isinstance(results, BaseException)
         for _updates, finishes, done, _loop in jobs:
             self.sets += 1
             self.updates += len(finishes)
             outcomes: Outcomes = []
-            for finish in finishes:
+            for finish, argument in finishes:
                 try:
-                    if isinstance(results, BaseException):
+                    if failed:
                         raise results
-                    outcomes.append(finish(results[at]))
+                    outcomes.append(finish(results[at]) if argument is _NONE else finish(argument, results[at]))
                 except Exception as exc:
                     outcomes.append(exc)
                 at += 1

@@ -29,7 +29,7 @@ import math
 import re
 import struct
 from dataclasses import dataclass
-from typing import Any, Callable, Dict, List, Mapping, Optional, Set, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
 
@@ -294,8 +294,12 @@ def settings(fs: Any = None, acc_units: Any = None, channels: Any = None) -> Str
 
 def _seq(value: Any) -> int:
     if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < 1 << 63:
-        raise ProtocolError(INVALID, f"seq {value!r} is not a whole number from 0")
+        raise _seq_fault(value)
     return value
+
+
+def _seq_fault(value: Any) -> ProtocolError:
+    return ProtocolError(INVALID, f"seq {value!r} is not a whole number from 0")
 
 
 def parse_batch(message: Any) -> Batch:
@@ -363,11 +367,15 @@ def _checked(seq: int, ppg: np.ndarray, acc: np.ndarray) -> Batch:
         raise ProtocolError(INVALID, f"a batch holds 1 to {MAX_SAMPLES} samples, not {n}")
     # every value finite and within +-LARGEST_SAMPLE: the tracker's own screen, one native pass
     screened = screen(ppg, acc)
-    for name, within in (("ppg", screened[0]), ("acc", screened[1])):
-        if not within:
-            raise ProtocolError(MALFORMED, f"{name} holds NaN or infinite values, "
-                                f"or values beyond +-{LARGEST_SAMPLE:g}")
+    if not (screened[0] and screened[1]):
+        raise _out_of_range(screened)
     return Batch(seq, ppg, acc, screened)
+
+
+def _out_of_range(screened: Tuple[bool, bool, bool, float]) -> ProtocolError:
+    """The fault of a batch whose screen found ppg's or acc's values not finite or out of range."""
+    return ProtocolError(MALFORMED, f"{'acc' if screened[0] else 'ppg'} holds NaN or infinite values, "
+                         f"or values beyond +-{LARGEST_SAMPLE:g}")
 
 
 def parse_binary(frame: Union[bytes, memoryview]) -> Batch:
@@ -443,18 +451,44 @@ def _reused_encoder() -> Optional[Callable[[Any, int], List[str]]]:
 
 _ENCODER = _reused_encoder()
 
+try:   # the serve extra brings it; without it, the standard library's encoder
+    import orjson
 
-def answer_json(answer: Mapping[str, Any]) -> str:
-    """An answer (or any message of the service) as its JSON text: exactly ``json.dumps(answer)``, made faster.
+    _FAST: Optional[Callable[..., bytes]] = orjson.dumps
+    _FAST_OPTIONS = orjson.OPT_SERIALIZE_NUMPY
+except ImportError:
+    _FAST, _FAST_OPTIONS = None, 0
 
-    Examples
-    --------
-    >>> answer_json({"seq": 4, "time": 5.0, "hr": None, "worn": True, "noise": 0.1 + 0.2})
-    '{"seq": 4, "time": 5.0, "hr": null, "worn": true, "noise": 0.30000000000000004}'
-    """
+
+def _stdlib_json(answer: Mapping[str, Any]) -> str:
     if _ENCODER is None or type(answer) is not dict:
         return json.dumps(answer)
     return "".join(_ENCODER(answer, 0))
+
+
+def answer_json(answer: Mapping[str, Any]) -> str:
+    """An answer (or any message of the service) as its JSON text.
+
+    With ``orjson`` installed (the ``serve`` extra) it writes the text,
+    compact, non-ASCII characters as UTF-8 and floats in their shortest
+    form that reads back to the same double (as ``repr``); else, and for
+    what it does not take (an integer past 64 bits), ``json.dumps``.  The
+    two texts differ in whitespace and escapes only: a JSON reader gets the
+    same values from both, every double to the bit.  (Answers hold None,
+    never NaN, which the two would spell differently.)
+
+    Examples
+    --------
+    >>> text = answer_json({"seq": 4, "time": 5.0, "hr": None, "worn": True, "noise": 0.1 + 0.2})
+    >>> json.loads(text)
+    {'seq': 4, 'time': 5.0, 'hr': None, 'worn': True, 'noise': 0.30000000000000004}
+    """
+    if _FAST is not None:
+        try:
+            return _FAST(answer, option=_FAST_OPTIONS).decode()
+        except TypeError:   # orjson.JSONEncodeError: a value it does not write
+            pass
+    return _stdlib_json(answer)
 
 
 def batch_json(seq: int, ppg: List[Any], acc: List[List[float]]) -> str:
@@ -551,13 +585,37 @@ MAX_KNOWN_IDS = 100_000
 _KNOWN_IDS: Dict[bytes, str] = {}
 
 
-def _gateway_binary(frame: bytes) -> List[Entry]:
-    if len(frame) > MAX_GATEWAY_FRAME:
-        raise ProtocolError(TOO_LARGE, f"a gateway message of {len(frame)} bytes is over the cap of "
+_new = object.__new__
+
+
+def _batch(seq: int, ppg: np.ndarray, acc: np.ndarray, screened: Tuple[bool, bool, bool, float]) -> Batch:
+    """``Batch(seq, ppg, acc, screened)`` without the frozen dataclass's field-by-field ``__init__``."""
+    batch = _new(Batch)
+    fields = batch.__dict__   # the instance's own, filled in place: cheaper than one handed over
+    fields["seq"], fields["ppg"], fields["acc"], fields["screened"] = seq, ppg, acc, screened
+    return batch
+
+
+def _entry(stream: Optional[str], seq: Optional[int], batch: Optional[Batch],
+           error: Optional[ProtocolError]) -> Entry:
+    """``Entry(stream, seq, batch, error=error)``, made as :func:`_batch` is."""
+    entry = _new(Entry)
+    fields = entry.__dict__
+    fields["stream"], fields["seq"], fields["batch"], fields["declared"], fields["error"] = \
+        stream, seq, batch, None, error
+    return entry
+
+
+def _gateway_walk(frame: bytes) -> Tuple[List[bytes], List[int], List[int]]:
+    """A binary gateway message's header checked and its entries found: their ids' bytes, and where each
+    entry's frame starts and how long it is."""
+    end = len(frame)
+    if end > MAX_GATEWAY_FRAME:
+        raise ProtocolError(TOO_LARGE, f"a gateway message of {end} bytes is over the cap of "
                             f"{MAX_GATEWAY_FRAME}")
-    if len(frame) < GATEWAY_HEADER.size:
+    if end < GATEWAY_HEADER.size:
         raise ProtocolError(MALFORMED, f"a binary gateway message starts with a {GATEWAY_HEADER.size}-byte "
-                            f"header; this one has {len(frame)} bytes")
+                            f"header; this one has {end} bytes")
     magic, version, reserved, count = GATEWAY_HEADER.unpack_from(frame)
     if magic != GATEWAY_MAGIC or version != VERSION or reserved:
         raise ProtocolError(MALFORMED, f"a binary gateway message starts with {GATEWAY_MAGIC!r}, version "
@@ -565,41 +623,160 @@ def _gateway_binary(frame: bytes) -> List[Entry]:
     if not 1 <= count <= MAX_GATEWAY_BATCHES:
         raise ProtocolError(MALFORMED, f"a binary gateway message holds 1 to {MAX_GATEWAY_BATCHES} batches, "
                             f"not {count}")
-    entries: List[Entry] = []
+    names: List[bytes] = []
+    starts: List[int] = []
+    lengths: List[int] = []
     at = GATEWAY_HEADER.size
-    view = memoryview(frame)
     for index in range(count):
-        if at + 1 > len(frame):
+        if at >= end:
             raise ProtocolError(MALFORMED, f"the binary gateway message ends inside entry {index}")
-        size = frame[at]
-        name = frame[at + 1:at + 1 + size]
-        at += 1 + size
-        if at + ENTRY_SIZE.size > len(frame):
+        named = at + 1 + frame[at]
+        names.append(frame[at + 1:named])
+        at = named + ENTRY_SIZE.size
+        if at > end:
             raise ProtocolError(MALFORMED, f"the binary gateway message ends inside entry {index}")
-        (length,) = ENTRY_SIZE.unpack_from(frame, at)
-        at += ENTRY_SIZE.size
-        if at + length > len(frame):
+        length = int.from_bytes(frame[named:at], "little")
+        if at + length > end:
             raise ProtocolError(MALFORMED, f"entry {index}'s frame of {length} bytes runs past the message's end")
-        body = view[at:at + length]
+        starts.append(at)
+        lengths.append(length)
         at += length
-        stream: Optional[str] = _KNOWN_IDS.get(name)
-        error: Optional[ProtocolError] = None
-        if stream is None:
-            stream, error = _entry_id(name.decode("ascii", "replace"))
-            if stream is not None and len(_KNOWN_IDS) < MAX_KNOWN_IDS:
-                _KNOWN_IDS[name] = stream
-        if error is None:
-            try:
-                batch = parse_binary(body)
-                entries.append(Entry(stream, batch.seq, batch))
-                continue
-            except ProtocolError as exc:
-                error = exc
-        seq = HEADER.unpack_from(body)[5] if len(body) >= HEADER.size else None
-        entries.append(Entry(stream, seq, error=error))
-    if at != len(frame):
-        raise ProtocolError(MALFORMED, f"the binary gateway message has {len(frame) - at} bytes past its "
+    if at != end:
+        raise ProtocolError(MALFORMED, f"the binary gateway message has {end - at} bytes past its "
                             f"{count} entries")
+    return names, starts, lengths
+
+
+def _stream_of(name: bytes) -> Tuple[Optional[str], Optional[ProtocolError]]:
+    """An entry's stream id from its bytes (those found good before, from :data:`_KNOWN_IDS`), or its fault."""
+    stream = _KNOWN_IDS.get(name)
+    if stream is not None:
+        return stream, None
+    stream, error = _entry_id(name.decode("ascii", "replace"))
+    if stream is not None and len(_KNOWN_IDS) < MAX_KNOWN_IDS:
+        _KNOWN_IDS[name] = stream
+    return stream, error
+
+
+def _one_entry(stream: Optional[str], error: Optional[ProtocolError], body: Union[bytes, memoryview]) -> Entry:
+    """An entry read on its own (:func:`parse_binary`): its batch, or its fault."""
+    if error is None:
+        try:
+            batch = parse_binary(body)
+            return _entry(stream, batch.seq, batch, None)
+        except ProtocolError as exc:
+            error = exc
+    return _entry(stream, HEADER.unpack_from(body)[5] if len(body) >= HEADER.size else None, None, error)
+
+
+def _common_layout(head: bytes, length: int) -> Optional[Tuple[int, int, int]]:
+    """(width, channels, samples) of an entry frame of ``length`` bytes starting with ``head`` if
+    :func:`parse_binary` would find its header and length good (its seq aside); None otherwise."""
+    if not HEADER.size <= length <= MAX_FRAME:
+        return None
+    magic, version, width, channels, reserved, _seq_, n = HEADER.unpack(head)
+    if (magic != MAGIC or version != VERSION or width not in (4, 8) or reserved
+            or not 1 <= channels <= MAX_CHANNELS or not 1 <= n <= MAX_SAMPLES
+            or length != HEADER.size + n * (channels + 3) * width):
+        return None
+    return width, channels, n
+
+
+def _regular(frame: bytes) -> Optional[Tuple[List[bytes], np.ndarray]]:
+    """The ids' bytes and the frames (a row each) of a message whose entries all have ids of one length and
+    frames of one length (a gateway's usual message), which :func:`_gateway_walk` would find good; else None."""
+    end = len(frame)
+    if not GATEWAY_HEADER.size < end <= MAX_GATEWAY_FRAME or frame[:4] != GATEWAY_MAGIC + bytes([VERSION, 0]):
+        return None
+    count = int.from_bytes(frame[4:8], "little")
+    size = frame[GATEWAY_HEADER.size]
+    at = GATEWAY_HEADER.size + 1 + size   # the first entry's frame length
+    if not 1 <= count <= MAX_GATEWAY_BATCHES or at + ENTRY_SIZE.size > end:
+        return None
+    length = int.from_bytes(frame[at:at + ENTRY_SIZE.size], "little")
+    stride = 1 + size + ENTRY_SIZE.size + length
+    if GATEWAY_HEADER.size + count * stride != end:
+        return None
+    rows = np.frombuffer(frame, dtype=np.uint8, offset=GATEWAY_HEADER.size).reshape(count, stride)
+    head = frame[GATEWAY_HEADER.size:GATEWAY_HEADER.size + 1 + size + ENTRY_SIZE.size]
+    if not (rows[:, 0] == size).all() or not (rows[:, 1 + size:len(head)] == np.frombuffer(head[1 + size:],
+                                                                                         dtype=np.uint8)).all():
+        return None
+    ids = rows[:, 1:1 + size].tobytes()
+    return [ids[k * size:(k + 1) * size] for k in range(count)], rows[:, len(head):]
+
+
+def _screens(ppg: np.ndarray, acc: np.ndarray) -> List[Tuple[bool, bool, bool, float]]:
+    """The tracker's ``screen(ppg[k], acc[k])`` for every k at once (``ppg`` (m, n * channels), ``acc``
+    (m, n, 3)), to the bit: the magnitudes summed in order, as the native loop does."""
+    ppg_within = (np.abs(ppg) <= LARGEST_SAMPLE).all(axis=1)
+    acc_within = (np.abs(acc) <= LARGEST_SAMPLE).all(axis=(1, 2))
+    x, y, z = acc[:, :, 0], acc[:, :, 1], acc[:, :, 2]
+    zero = (x == 0.0) & (y == 0.0) & (z == 0.0)   # such a row is no reading: left out of the mean
+    with np.errstate(invalid="ignore", over="ignore"):   # a refused batch's magnitude is not used
+        total = np.add.accumulate(np.sqrt(x * x + y * y + z * z), axis=1)[:, -1]   # a zero row adds 0.0
+    live = acc.shape[1] - zero.sum(axis=1)
+    mean = np.divide(total, live, out=np.zeros_like(total), where=live > 0)
+    return list(zip(ppg_within.tolist(), acc_within.tolist(), zero.all(axis=1).tolist(), mean.tolist()))
+
+
+def _gateway_binary(frame: bytes) -> List[Entry]:
+    """The entries of a binary gateway message, read together.
+
+    The frames that share the first one's layout (value width, channels,
+    samples: the usual message, one second of each of a gateway's devices)
+    are converted and screened in one NumPy pass over all of them, each
+    batch a view of its rows; any other entry is read on its own by
+    :func:`parse_binary`.  Either way each entry comes out exactly as
+    :func:`parse_binary` makes it, or with the fault it finds.
+    """
+    regular = _regular(frame)
+    one: Callable[[int], Union[bytes, memoryview]]
+    if regular is not None:
+        names, every = regular
+        bodies = every
+        index: Sequence[int] = range(len(names))
+        one = lambda k: every[k].tobytes()   # noqa: E731
+    else:
+        names, starts, lengths = _gateway_walk(frame)
+        view = memoryview(frame)
+        one = lambda k: view[starts[k]:starts[k] + lengths[k]]   # noqa: E731
+        index = [k for k, length in enumerate(lengths) if length == lengths[0]]
+        bodies = np.frombuffer(b"".join([frame[starts[k]:starts[k] + lengths[0]] for k in index]),
+                               dtype=np.uint8).reshape(len(index), lengths[0])
+    slots: List[Optional[Tuple[int, np.ndarray, np.ndarray, Tuple[bool, bool, bool, float]]]] = [None] * len(names)
+    head = bodies[0, :HEADER.size].tobytes()
+    layout = _common_layout(head, bodies.shape[1])
+    if layout is not None:
+        width, channels, n = layout
+        agree = ((bodies[:, :8] == bodies[0, :8]).all(axis=1)
+                 & (bodies[:, 16:HEADER.size] == bodies[0, 16:HEADER.size]).all(axis=1))
+        if not agree.all():
+            index = [index[j] for j in np.flatnonzero(agree).tolist()]
+            bodies = bodies[agree]
+        seqs = np.array(bodies[:, 8:16]).view("<u8").ravel().tolist()
+        values = np.array(bodies[:, HEADER.size:]).view(_DTYPES[width]).astype(np.float64, copy=False)
+        ppgs = values[:, :n * channels].reshape(len(index), n, channels)
+        accs = values[:, n * channels:].reshape(len(index), n, 3)
+        for k, read in zip(index, zip(seqs, ppgs, accs, _screens(values[:, :n * channels], accs))):
+            slots[k] = read
+    entries: List[Entry] = []
+    known = _KNOWN_IDS
+    for k, (name, item) in enumerate(zip(names, slots)):
+        stream = known.get(name)
+        error = None
+        if stream is None:
+            stream, error = _stream_of(name)
+        if item is None:
+            entries.append(_one_entry(stream, error, one(k)))
+            continue
+        seq, ppg, acc, screened = item
+        if error is None and seq < 1 << 63 and screened[0] and screened[1]:
+            entries.append(_entry(stream, seq, _batch(seq, ppg, acc, screened), None))
+            continue
+        if error is None:
+            error = _seq_fault(seq) if seq >= 1 << 63 else _out_of_range(screened)
+        entries.append(_entry(stream, seq, None, error))
     return entries
 
 

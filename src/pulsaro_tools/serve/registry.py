@@ -12,7 +12,6 @@ served in between, and written there, all in one transaction.  No web framework 
 """
 
 import asyncio
-import functools
 import logging
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -152,9 +151,9 @@ class Registry:
             if fresh:
                 self._changed.add(stream_id)
             return step, fresh
-        pending = Pending(*self.worker.submit(step.core, step.ppg, step.acc, functools.partial(self._finish, step)))
-        self._busy[stream_id] = pending.done
-        return pending
+        done, place = self.worker.submit(step.core, step.ppg, step.acc, self._finish, step)
+        self._busy[stream_id] = done
+        return Pending(done, place)
 
     def flush(self) -> None:
         """Send the tracker updates started so far to the worker now."""

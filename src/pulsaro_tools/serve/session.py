@@ -24,7 +24,7 @@ import math
 import pickle
 import struct
 import time
-from typing import Any, Dict, List, Optional, Tuple, Union, cast
+from typing import Any, Dict, Iterable, List, Optional, Tuple, Union, cast
 
 import numpy as np
 
@@ -178,9 +178,13 @@ class AnswerRing:
 
     def append(self, answer: Dict[str, Any]) -> None:
         """Keep an answer (its values in :data:`ANSWER_FIELDS` order), dropping the oldest past the size."""
+        self.push([answer[name] for name in ANSWER_FIELDS])
+
+    def push(self, values: Iterable[Any]) -> None:
+        """:meth:`append` of an answer's values, given in :data:`ANSWER_FIELDS` order."""
         # an ndarray is a writable buffer; the stubs say so only from Python 3.12 on
         _ROW.pack_into(cast(Any, self._rows), self.count % len(self._rows) * _ROW.size,
-                       *[math.nan if answer[name] is None else answer[name] for name in ANSWER_FIELDS])
+                       *[math.nan if value is None else value for value in values])
         self.count += 1
 
     def _at(self, k: int) -> Dict[str, Any]:   # the k-th oldest kept
@@ -342,10 +346,10 @@ class Session:
         """
         if self.next_seq is not None and batch.seq != self.next_seq:
             return self._recorded(batch.seq)
-        if self.channels is not None and batch.channels != self.channels:
-            raise ProtocolError(CHANNELS, f"seq {batch.seq} has {batch.channels} PPG channel(s); stream "
+        channels = batch.ppg.shape[1]
+        if self.channels is not None and channels != self.channels:
+            raise ProtocolError(CHANNELS, f"seq {batch.seq} has {channels} PPG channel(s); stream "
                                 f"{self.stream_id!r} has {self.channels}")
-        channels = batch.channels
         try:
             if not self._one_second(batch):
                 self._rows(batch, channels)
@@ -380,7 +384,7 @@ class Session:
         self.batches += 1
         self.updated = time.time()
         record = {"seq": seq, "time": float(self.seconds), **self._row}
-        self.answers.append(record)
+        self.answers.push(record.values())   # the row's keys are ANSWER_FIELDS[2:], in order
         return record
 
     def _one_second(self, batch: Batch) -> bool:
