@@ -504,9 +504,9 @@ async def _saving(app: web.Application) -> Any:
     registry, metrics = app[REGISTRY], app[METRICS]
     await registry.load()
 
-    async def save() -> None:
+    async def save(paced: bool) -> None:
         try:
-            count, seconds = await registry.save()
+            count, seconds = await registry.save(paced)
         except Exception as exc:   # a failed save is retried the next time
             metrics.error("state")
             log.error("error: state not saved: %s", exc)
@@ -517,7 +517,7 @@ async def _saving(app: web.Application) -> Any:
     async def every() -> None:
         while True:
             await asyncio.sleep(app[SAVE_PERIOD])
-            await save()
+            await save(True)
 
     task = asyncio.ensure_future(every())
     yield
@@ -527,7 +527,7 @@ async def _saving(app: web.Application) -> Any:
     except asyncio.CancelledError:
         pass
     await registry.settle()   # the batches in flight answered, so that the last save holds them
-    await save()
+    await save(False)
     await registry.close()
 
 

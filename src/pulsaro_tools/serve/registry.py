@@ -24,6 +24,7 @@ from .session import Due, Session, restore, saved
 
 MAX_STREAMS = 20_000
 SAVE_SLICE = 0.004    # seconds of pickling at most between two looks at the connections
+SAVE_PAUSE = 0.008    # seconds a periodic save then leaves the connections alone: at most a third of the loop
 log = logging.getLogger("pulsaro.serve")
 
 
@@ -224,8 +225,14 @@ class Registry:
         self.restored = len(blobs)
         return self.restored
 
-    async def save(self) -> Tuple[int, float]:
-        """Write every changed stream, whole or not at all; (streams, seconds)."""
+    async def save(self, paced: bool = False) -> Tuple[int, float]:
+        """Write every changed stream, whole or not at all; (streams, seconds).
+
+        ``paced``: the streams are pickled in slices of :data:`SAVE_SLICE`
+        with pauses of :data:`SAVE_PAUSE` between them, so that a save
+        never takes more than a third of the loop from the batches (it
+        takes longer itself); otherwise the pauses are only a look at the
+        connections (the last save, at shutdown)."""
         if self._state is None or not self._changed:
             return 0, 0.0
         start = time.perf_counter()
@@ -240,7 +247,7 @@ class Registry:
             elif session is not None:
                 blobs[stream_id] = saved(session)
             if time.perf_counter() > slice_end:   # let the answers through between slices
-                await asyncio.sleep(0)
+                await asyncio.sleep(SAVE_PAUSE if paced else 0)
                 slice_end = time.perf_counter() + SAVE_SLICE
         for stream_id in in_flight:   # each between two of its batches
             await self.idle(stream_id)
