@@ -42,7 +42,8 @@ Method (each step after the paper it follows):
    rate: steady, and climbing at 1 bpm per second (a heart's rise after the
    work rate rises, which a causal track would otherwise lose where motion
    hides the pulse), entered once in 200 s and left after a minute on
-   average.  That jump term is the
+   average; a track starts in each mode by its long-run share, as it may
+   start during a climb.  That jump term is the
    recovery mechanism: after the track was lost, sustained evidence elsewhere
    takes the posterior over by itself, with no reset logic.  Offline, the
    same model runs backwards too (forward-backward smoothing, as the offline

@@ -70,8 +70,7 @@ class ReferenceCore:
         self._repeats = np.zeros((channels, d.WINDOW_INPUT), dtype=bool)   # last window's flags
         self._rates = d.bin_bpm(1.0) * np.arange(self._first, self._last + 1)   # bpm of each state
         # the belief over (mode, rate): steady, then climbing (see tracker_design)
-        start = self._start_belief(self._rates)
-        self._start = np.vstack([start, np.zeros(self._states)])
+        self._start = self._start_modes(self._start_belief(self._rates))
         self._posterior = self._start.copy()
         self._kernel_dt = -1.0
         self._kernel = np.ones(1)
@@ -96,6 +95,15 @@ class ReferenceCore:
         bump = np.exp(-0.5 * u ** 2)
         start: np.ndarray = bump / bump.sum()
         return start
+
+    @staticmethod
+    def _start_modes(start: np.ndarray) -> np.ndarray:
+        """The (mode, rate) belief a track starts from: the rates' ``start``
+        belief in each mode by the modes' long-run shares (see
+        tracker_design)."""
+        climbing = d.climbing_share()
+        modes: np.ndarray = np.vstack([(1.0 - climbing) * start, climbing * start])
+        return modes
 
     # -- streaming front end -------------------------------------------------
 

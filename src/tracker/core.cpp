@@ -164,23 +164,33 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
 // The belief a track starts from: rates below the ceiling behind (see
 // tracker_design.py), normalised.
 void TrackerCore::start_belief() {
-    start_.assign(states_, 0.0);
+    std::vector<double> rates(states_, 0.0);
     double total = 0.0;
     for (std::size_t s = 0; s < states_; ++s) {
         const double u = std::min(0.0, std::log(rates_[s] / kLowRateCeilingBpm)) / kStartLowRateLogSd;
-        start_[s] = std::exp(-0.5 * u * u);
-        total += start_[s];
+        rates[s] = std::exp(-0.5 * u * u);
+        total += rates[s];
     }
-    for (double& p : start_) {
+    for (double& p : rates) {
         p /= total;
+    }
+    start_modes(rates);
+}
+
+// The (mode, rate) belief a track starts from: the rates' start belief in
+// each mode by the modes' long-run shares, the switches' stationary
+// distribution (see tracker_design.py).
+void TrackerCore::start_modes(const std::vector<double>& rates) {
+    const double climbing = kClimbStartPerSecond / (kClimbStartPerSecond + kClimbEndPerSecond);
+    start_.assign(2 * states_, 0.0);
+    for (std::size_t s = 0; s < states_; ++s) {
+        start_[s] = (1.0 - climbing) * rates[s];
+        start_[states_ + s] = climbing * rates[s];
     }
 }
 
-// A track starts steady (see tracker_design.py): the start belief in the
-// steady mode, nothing climbing.
 void TrackerCore::reset_posterior() {
     std::copy(start_.begin(), start_.end(), posterior_.begin());
-    std::fill(posterior_.begin() + static_cast<std::ptrdiff_t>(states_), posterior_.end(), 0.0);
 }
 
 // -- streaming front end --------------------------------------------------
@@ -1079,7 +1089,6 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
     for (std::size_t t = 0, row = 0; t < updates; ++t) {
         if (std::isnan(steps[t])) {
             std::copy(start_.begin(), start_.end(), start.begin());
-            std::fill(start.begin() + static_cast<std::ptrdiff_t>(states_), start.end(), 0.0);
             previous = start.data();
             continue;
         }
