@@ -334,6 +334,29 @@ CLIMB_END_PER_SECOND = 1.0 / 60.0
 # new constant.
 
 
+# The displacement's view of the motion.  A wrist's movement reaches the PPG
+# mostly as the sensor's displacement against the skin and the tissue's
+# compression under it, and partly as the blood's inertia; the accelerometer
+# reads the acceleration, which weighs each line of a movement by the square
+# of its rate over its displacement (the fourth power in the power
+# spectrum).  A movement whose displacement is the largest at its
+# fundamental and whose acceleration is the largest at its sharp overtones
+# (a punch, an arm exercise: the accelerometer's strongest lines at 200 to
+# 226 a minute, the PPG's artifact at 60 to 90, where the acceleration's
+# view shows a weak line the suppression hardly counts) then leaves its
+# artifact in the PPG as evidence: the boxing's causal track sat on it at
+# half the rate for 40 s.  So each row's motion level is the larger of two
+# views: the acceleration's (each axis's power relative to its own strongest
+# line, as above) and the displacement's (the same power over the fourth
+# power of the rate, relative to its own strongest line), each weighted by
+# how much the axis moves.  A line strong in either is motion.  The
+# displacement's view alone lost where the PPG carries the step's overtones
+# as the acceleration does (the wrist unit's run and walk, a strong line at
+# twice the step) and on the arm exercise, where the pulse sits near the
+# movement's fundamental; the larger of the two kept them.  The fourth power
+# is the integration's, no new constant.
+
+
 def climbing_share() -> float:
     """The climbing mode's long-run share of the time, which a track
     starts from.
