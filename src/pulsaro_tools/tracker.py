@@ -25,7 +25,12 @@ Method (each step after the paper it follows):
    1 / (1 + 10 * noise), i.e. the artifact is taken to be ten times the pulse
    on the strongest motion line.  Each axis counts in proportion to how much
    it moves (full from 0.5 m/s^2 RMS in the band), so the accelerometer's
-   noise floor at rest leaves a clean spectrum be.
+   noise floor at rest leaves a clean spectrum be.  Each rate's noise is the
+   larger of that and the same reading of the displacement's spectrum (the
+   power over the fourth power of the rate): the PPG's artifact follows the
+   sensor's displacement as well as its acceleration, and a movement whose
+   acceleration peaks at an overtone has its largest displacement at its
+   fundamental.
    Evidence the suppression took away is treated as missing, not as
    absent: such a rate is scored at the spectrum's mean level, so a track
    whose line sits on the step cadence coasts instead of being pushed off to
@@ -42,7 +47,8 @@ Method (each step after the paper it follows):
    rate: steady, and climbing at 1 bpm per second (a heart's rise after the
    work rate rises, which a causal track would otherwise lose where motion
    hides the pulse), entered once in 200 s and left after a minute on
-   average.  That jump term is the
+   average; a track starts in each mode by its long-run share, as it may
+   start during a climb.  That jump term is the
    recovery mechanism: after the track was lost, sustained evidence elsewhere
    takes the posterior over by itself, with no reset logic.  Offline, the
    same model runs backwards too (forward-backward smoothing, as the offline

@@ -310,11 +310,69 @@ START_LOW_RATE_LOG_SD = 0.2
 # with probability CLIMB_START_PER_SECOND (once in 200 s: a wearer changes
 # work rate every few minutes), and a climb ends with CLIMB_END_PER_SECOND
 # (after a minute on average, the on-kinetics' time constant).  Only climbs:
-# the pulse's evidence decides the descents, as it did.  A track starts
-# steady.  The offline pass smooths over both modes.
+# the pulse's evidence decides the descents, as it did.  The offline pass
+# smooths over both modes.
 CLIMB_BPM_PER_SECOND = 1.0
 CLIMB_START_PER_SECOND = 0.005
 CLIMB_END_PER_SECOND = 1.0 / 60.0
+
+# Start-up in the modes.  A track starts (at the first live window and after
+# each stretch without live signal) at a moment the filter knows nothing of:
+# the wearer may be at rest, or a minute into a climb, and a recording of
+# exercise is most often begun as the exercise begins, when the heart's rise
+# is at its steepest.  Started steady, the climbing mode must first be
+# entered at CLIMB_START_PER_SECOND, so the causal track of a heart that is
+# climbing from the first window lags behind it for as long as the motion
+# hides the pulse (an arm exercise or boxing begun at 110 and at 165 a
+# minute later), and a line below the rising pulse takes it.  So a track
+# starts in each mode by the mode's long-run share, the stationary
+# distribution of the switches: climbing CLIMB_START_PER_SECOND /
+# (CLIMB_START_PER_SECOND + CLIMB_END_PER_SECOND) = 0.23 of the time (a
+# minute of climbing in every four and a third), each mode with the same
+# start belief over the rates.  A track in a steady heart leaves the
+# climbing mode within seconds, as the evidence does not rise with it.  No
+# new constant.
+
+
+# The displacement's view of the motion.  A wrist's movement reaches the PPG
+# mostly as the sensor's displacement against the skin and the tissue's
+# compression under it, and partly as the blood's inertia; the accelerometer
+# reads the acceleration, which weighs each line of a movement by the square
+# of its rate over its displacement (the fourth power in the power
+# spectrum).  A movement whose displacement is the largest at its
+# fundamental and whose acceleration is the largest at its sharp overtones
+# (a punch, an arm exercise: the accelerometer's strongest lines at 200 to
+# 226 a minute, the PPG's artifact at 60 to 90, where the acceleration's
+# view shows a weak line the suppression hardly counts) then leaves its
+# artifact in the PPG as evidence: the boxing's causal track sat on it at
+# half the rate for 40 s.  So each row's motion level is the larger of two
+# views: the acceleration's (each axis's power relative to its own strongest
+# line, as above) and the displacement's (the same power over the fourth
+# power of the rate, relative to its own strongest line), each weighted by
+# how much the axis moves.  A line strong in either is motion.  The
+# displacement's view alone lost where the PPG carries the step's overtones
+# as the acceleration does (the wrist unit's run and walk, a strong line at
+# twice the step) and on the arm exercise, where the pulse sits near the
+# movement's fundamental; the larger of the two kept them.  The fourth power
+# is the integration's, no new constant.
+
+
+def climbing_share() -> float:
+    """The climbing mode's long-run share of the time, which a track
+    starts from.
+
+    Returns
+    -------
+    float
+        ``CLIMB_START_PER_SECOND / (CLIMB_START_PER_SECOND +
+        CLIMB_END_PER_SECOND)``: the switches' stationary distribution.
+
+    Examples
+    --------
+    >>> round(climbing_share(), 3)
+    0.231
+    """
+    return CLIMB_START_PER_SECOND / (CLIMB_START_PER_SECOND + CLIMB_END_PER_SECOND)
 
 
 def bin_bpm(k: float) -> float:

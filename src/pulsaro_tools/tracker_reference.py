@@ -70,8 +70,7 @@ class ReferenceCore:
         self._repeats = np.zeros((channels, d.WINDOW_INPUT), dtype=bool)   # last window's flags
         self._rates = d.bin_bpm(1.0) * np.arange(self._first, self._last + 1)   # bpm of each state
         # the belief over (mode, rate): steady, then climbing (see tracker_design)
-        start = self._start_belief(self._rates)
-        self._start = np.vstack([start, np.zeros(self._states)])
+        self._start = self._start_modes(self._start_belief(self._rates))
         self._posterior = self._start.copy()
         self._kernel_dt = -1.0
         self._kernel = np.ones(1)
@@ -96,6 +95,15 @@ class ReferenceCore:
         bump = np.exp(-0.5 * u ** 2)
         start: np.ndarray = bump / bump.sum()
         return start
+
+    @staticmethod
+    def _start_modes(start: np.ndarray) -> np.ndarray:
+        """The (mode, rate) belief a track starts from: the rates' ``start``
+        belief in each mode by the modes' long-run shares (see
+        tracker_design)."""
+        climbing = d.climbing_share()
+        modes: np.ndarray = np.vstack([(1.0 - climbing) * start, climbing * start])
+        return modes
 
     # -- streaming front end -------------------------------------------------
 
@@ -205,7 +213,9 @@ class ReferenceCore:
         # the step family's strongest line, as the motion-weighted accelerometer shows it
         cadence_at = int(np.argmax(level[grid]))
         cadence = self._rates[cadence_at]
-        gain = 1.0 / (1.0 + d.MOTION_SNR * self._stride_family(level, cadence_at + grid.start))
+        # a line as strong as either the acceleration or the displacement shows it (see tracker_design)
+        family = np.maximum(self._stride_family(level, cadence_at + grid.start), self._displacement(acc, motion, grid))
+        gain = 1.0 / (1.0 + d.MOTION_SNR * family)
         # rates below the ceiling, as much as the wrist moves (see tracker_design)
         rows = np.arange(self._lo, self._hi + 1) * d.RATE / d.NFFT * 60.0   # bpm, as bin_bpm
         below = np.clip((d.LOW_RATE_CEILING_BPM - rows) / (d.LOW_RATE_CEILING_BPM - d.MIN_BPM), 0.0, 1.0)
@@ -272,6 +282,19 @@ class ReferenceCore:
         ratio = np.where(both > 0.0, cross / np.where(both > 0.0, both, 1.0), 0.0)
         coherence: np.ndarray = np.clip((ratio.max(axis=0) - chance) / (1.0 - chance), 0.0, 1.0)
         return coherence
+
+    def _displacement(self, acc: np.ndarray, motion: np.ndarray, grid: slice) -> np.ndarray:
+        """The motion level of each row in the displacement's view: each
+        axis's power ``acc`` over the fourth power of the row's rate, relative
+        to its own strongest line on the ``grid``, weighted by how much that
+        axis moves (``motion``), as the acceleration's level is (see
+        tracker_design)."""
+        rows = np.arange(self._lo, self._hi + 1, dtype=float)
+        shifted = acc * (1.0 / (rows * rows * rows * rows))
+        peak = shifted[:, grid].max(axis=1)
+        weight = np.where(peak > 0.0, motion / np.where(peak > 0.0, peak, 1.0), 0.0)
+        level: np.ndarray = weight @ shifted
+        return level
 
     def _stride_family(self, level: np.ndarray, at: int) -> np.ndarray:
         """The motion ``level`` of each row with the gait's family: the

@@ -136,6 +136,7 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
       motion_(high_bin_ - low_bin_ + 1, 0.0),
       rates_(states_),
       below_(high_bin_ - low_bin_ + 1),
+      inverse_quartic_(high_bin_ - low_bin_ + 1),
       beat_(states_, 0.0),
       slope_(kWindow, 0.0),
       spectrum_re_(kNfft, 0.0),
@@ -167,6 +168,8 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
     for (std::size_t i = 0; i < below_.size(); ++i) {
         const double row = bin_bpm(static_cast<double>(low_bin_ + i));
         below_[i] = std::min(1.0, std::max(0.0, (kLowRateCeilingBpm - row) / (kLowRateCeilingBpm - kMinBpm)));
+        const double bin = static_cast<double>(low_bin_ + i);
+        inverse_quartic_[i] = 1.0 / (bin * bin * bin * bin);
     }
     start_belief();
     reset_posterior();
@@ -176,23 +179,33 @@ TrackerCore::TrackerCore(std::size_t ppg_channels, bool keep)
 // The belief a track starts from: rates below the ceiling behind (see
 // tracker_design.py), normalised.
 void TrackerCore::start_belief() {
-    start_.assign(states_, 0.0);
+    std::vector<double> rates(states_, 0.0);
     double total = 0.0;
     for (std::size_t s = 0; s < states_; ++s) {
         const double u = std::min(0.0, std::log(rates_[s] / kLowRateCeilingBpm)) / kStartLowRateLogSd;
-        start_[s] = std::exp(-0.5 * u * u);
-        total += start_[s];
+        rates[s] = std::exp(-0.5 * u * u);
+        total += rates[s];
     }
-    for (double& p : start_) {
+    for (double& p : rates) {
         p /= total;
+    }
+    start_modes(rates);
+}
+
+// The (mode, rate) belief a track starts from: the rates' start belief in
+// each mode by the modes' long-run shares, the switches' stationary
+// distribution (see tracker_design.py).
+void TrackerCore::start_modes(const std::vector<double>& rates) {
+    const double climbing = kClimbStartPerSecond / (kClimbStartPerSecond + kClimbEndPerSecond);
+    start_.assign(2 * states_, 0.0);
+    for (std::size_t s = 0; s < states_; ++s) {
+        start_[s] = (1.0 - climbing) * rates[s];
+        start_[states_ + s] = climbing * rates[s];
     }
 }
 
-// A track starts steady (see tracker_design.py): the start belief in the
-// steady mode, nothing climbing.
 void TrackerCore::reset_posterior() {
     std::copy(start_.begin(), start_.end(), posterior_.begin());
-    std::fill(posterior_.begin() + static_cast<std::ptrdiff_t>(states_), posterior_.end(), 0.0);
 }
 
 // -- streaming front end --------------------------------------------------
@@ -351,7 +364,7 @@ bool TrackerCore::evidence(const std::vector<bool>& live, double dt) {
         return false;
     }
     // each axis relative to its own strongest line, weighted by how much it moves
-    double weight[3];
+    double weight[3], axis_motion[3];
     double moving = 0.0;
     std::size_t cadence_at = grid_first;   // the motion-weighted accelerometer's strongest line
     double cadence_power = -1.0;
@@ -366,6 +379,7 @@ bool TrackerCore::evidence(const std::vector<bool>& live, double dt) {
         const double rms = std::sqrt(2.0 * sum / (static_cast<double>(kNfft) * kWindow));
         const double motion = std::min(1.0, rms / kMotionFullRms);
         weight[a] = peak > 0.0 ? motion / peak : 0.0;
+        axis_motion[a] = motion;
         moving = std::max(moving, motion);
     }
     for (std::size_t i = 0; i < cleaned_.size(); ++i) {
@@ -376,6 +390,7 @@ bool TrackerCore::evidence(const std::vector<bool>& live, double dt) {
         }
     }
     stride_family(cadence_at);
+    displacement_view(axis_motion);
     for (std::size_t i = 0; i < cleaned_.size(); ++i) {
         // rates below the ceiling, as much as the wrist moves (see tracker_design.py)
         gain_[i] = 1.0 / (1.0 + kMotionSnr * motion_[i]) * (1.0 - moving * below_[i]);
@@ -639,6 +654,30 @@ void TrackerCore::stride_family(std::size_t cadence_at) {
     for (double multiple = 3.0; multiple * stride - low - lobe <= static_cast<double>(motion_.size() - 1);
          multiple += 2.0) {
         image(cadence_at, multiple * stride - low);
+    }
+}
+
+// Each row of motion_ at least its level in the displacement's view: each
+// axis's power over the fourth power of the row's rate, relative to its own
+// strongest line on the grid, weighted by how much the axis moves
+// (`motion`, per axis), as the acceleration's level is (see
+// tracker_design.py).
+void TrackerCore::displacement_view(const double* motion) {
+    const std::size_t grid_first = first_bin_ - low_bin_;
+    const std::size_t grid_last = last_bin_ - low_bin_;
+    double weight[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::vector<double>& p = power_[1 + a];
+        double peak = p[grid_first] * inverse_quartic_[grid_first];
+        for (std::size_t i = grid_first; i <= grid_last; ++i) {
+            peak = std::max(peak, p[i] * inverse_quartic_[i]);
+        }
+        weight[a] = peak > 0.0 ? motion[a] / peak : 0.0;
+    }
+    for (std::size_t i = 0; i < motion_.size(); ++i) {
+        const double level = (weight[0] * power_[1][i] + weight[1] * power_[2][i] + weight[2] * power_[3][i]) *
+                             inverse_quartic_[i];
+        motion_[i] = std::max(motion_[i], level);
     }
 }
 
@@ -1091,7 +1130,6 @@ void TrackerCore::smooth_chunk(const double* dt, std::size_t updates, const doub
     for (std::size_t t = 0, row = 0; t < updates; ++t) {
         if (std::isnan(steps[t])) {
             std::copy(start_.begin(), start_.end(), start.begin());
-            std::fill(start.begin() + static_cast<std::ptrdiff_t>(states_), start.end(), 0.0);
             previous = start.data();
             continue;
         }

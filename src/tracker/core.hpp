@@ -112,6 +112,7 @@ private:
     void coherence(double dt);
     double peak() const;
     void stride_family(std::size_t cadence_at);
+    void displacement_view(const double* motion);
     bool image(std::size_t at, double centre);
     std::size_t detect_beats(double* typical);
     void step_overtones(std::size_t count, double typical, double cadence, double motion);
@@ -130,6 +131,7 @@ private:
     void ppg_strength();
     double refine(const double* evidence, std::size_t best) const;
     void start_belief();
+    void start_modes(const std::vector<double>& rates);
     void reset_posterior();
     const std::vector<double>& transition(double dt);
 
@@ -166,7 +168,8 @@ private:
     // per row, how far its rate lies below the low-rate ceiling, in [0, 1]
     // (made from the design)
     std::vector<double> below_;
-    std::vector<double> start_;   // the belief a track starts from (made from the design)
+    std::vector<double> inverse_quartic_;   // one over each kept row's bin to the fourth (made from the design)
+    std::vector<double> start_;   // the (mode, rate) belief a track starts from (made from the design)
     // the beats' term on the rate grid, and the detector's working space
     // (the pulse's slope, the beats found and their times between samples,
     // their intervals, sorted, and the intervals' rates and weights)

@@ -1,8 +1,9 @@
 """The tracker's first seconds and the climbs exercise brings: a start beside
 a line at half the rate or at the grid's floor that is stronger than the
 pulse, a rise of 50 bpm in 40 s at the onset of running, and the same rise
-through motion lines that hide the pulse (and a steady rate under them),
-each causal and offline."""
+through motion lines that hide the pulse, after rest and from the
+recording's first second (and a steady rate under them), each causal and
+offline."""
 
 import numpy as np
 import pytest
@@ -70,13 +71,13 @@ def test_a_climb_of_50_bpm_in_40_s_is_followed(offline):
     assert_on_track(bpm, truth, 3.0)
 
 
-def arm_exercise(climb: bool, seed: int = 1):
-    """30 s at rest at 90 bpm, then 100 s of an arm exercise whose movement
-    has five lines, at 96, 108, ... 144 a minute, each in the PPG at 0.7
-    pulse amplitudes: the heart climbs to 140 over its first 40 s (``climb``)
-    through every line, whose suppression hides the pulse as it passes, or
-    stays at 90 below them. (ppg, acc, truth per second.)"""
-    rest, rest_acc, rest_rate = recording(90.0, 30, seed=seed)
+def arm_exercise(climb: bool, seed: int = 1, rest_s: int = 30):
+    """``rest_s`` seconds at rest at 90 bpm, then 100 s of an arm exercise
+    whose movement has five lines, at 96, 108, ... 144 a minute, each in the
+    PPG at 0.7 pulse amplitudes: the heart climbs to 140 over its first 40 s
+    (``climb``) through every line, whose suppression hides the pulse as it
+    passes, or stays at 90 below them. (ppg, acc, truth per second.)"""
+    rest, rest_acc, rest_rate = recording(90.0, rest_s, seed=seed)
     heart = np.r_[np.linspace(90.0, 140.0, 40), np.full(60, 140.0)] if climb else 90.0
     moving, _, moving_rate = recording(heart, 100, seed=seed + 1)
     rng = np.random.default_rng(seed + 2)
@@ -106,15 +107,32 @@ def test_a_climb_under_the_motion_lines_is_followed(offline):
 
 
 @BOTH
-def test_a_steady_rate_under_the_same_motion_does_not_climb(offline):
-    ppg, acc, truth = arm_exercise(climb=False)
+def test_a_recording_begun_in_the_climb_is_followed(offline):
+    """The same exercise and climb from the recording's first second: the
+    track starts in the climbing mode as well (its long-run share), so it
+    climbs from its first estimate, no more than 4 s more than 5 bpm off and
+    never 12 off. Started steady, the causal track lagged 7 s more than
+    5 bpm behind, by up to 14."""
+    ppg, acc, truth = arm_exercise(climb=True, rest_s=0)
+    bpm, _ = track_recording(ppg, acc, offline=offline)
+    error = np.abs(bpm - truth)[8:]
+    assert not np.isnan(error).any()
+    assert np.count_nonzero(error > 5.0) <= 4 and error.max() < 12.0, (np.count_nonzero(error > 5.0), error.max())
+
+
+@BOTH
+@pytest.mark.parametrize("rest_s", [30, 0], ids=["after rest", "from the start"])
+def test_a_steady_rate_under_the_same_motion_does_not_climb(rest_s, offline):
+    ppg, acc, truth = arm_exercise(climb=False, rest_s=rest_s)
     bpm, _ = track_recording(ppg, acc, offline=offline)
     assert_on_track(bpm, truth, 3.0)
 
 
-def test_native_core_matches_the_reference_through_a_climb():
-    """Causal and offline, both modes carrying weight."""
-    ppg, acc, _ = arm_exercise(climb=True)
+@pytest.mark.parametrize("rest_s", [30, 0], ids=["after rest", "from the start"])
+def test_native_core_matches_the_reference_through_a_climb(rest_s):
+    """Causal and offline, both modes carrying weight (from the first update
+    on, when the recording begins in the climb)."""
+    ppg, acc, _ = arm_exercise(climb=True, rest_s=rest_s)
     native, reference = TrackerCore(1, keep=True), ReferenceCore(1, keep=True)
     got = [native.update(ppg[s:s + 50], acc[s:s + 50]) for s in range(0, len(ppg), 50)]
     want = [reference.update(ppg[s:s + 50], acc[s:s + 50]) for s in range(0, len(ppg), 50)]
