@@ -15,8 +15,11 @@ loop thread's CPU time (``time.thread_time``) is counted from the second
 ``WARM`` on (default 3; 12 or more to measure the tracker past its first
 estimates) and printed per batch, split into parse / start / finish /
 JSON, with the cyclic garbage collector's share and its collections.
-``GCMODE=freeze`` freezes what start-up made, as the service does.  It
-prints figures and asserts nothing.
+``GCMODE=freeze`` freezes what start-up made, as the service does.
+``STATE=FILE.sqlite`` saves every stream there every 5 s, as the service's
+periodic saves do (paced; their pickling runs in the loop between the
+messages and counts in its CPU, mostly under finish, where the loop waits).
+It prints figures and asserts nothing.
 """
 
 import asyncio
@@ -48,13 +51,20 @@ def _watch_gc(spent: List[float], counts: List[int]) -> None:
     gc.callbacks.append(callback)
 
 
-async def run(streams: int, seconds: int, warm: int, freeze: bool) -> None:
+SAVE_EVERY = 5   # seconds, with STATE
+
+
+async def run(streams: int, seconds: int, warm: int, freeze: bool, state: Optional[str] = None) -> None:
     rng = np.random.default_rng(1)
     t = np.arange(50 * 60) / 50
     ppg = 1000 + 100 * np.sin(2 * np.pi * 1.4 * t) + rng.normal(0, 5, t.size)
     acc = np.column_stack([rng.normal(0, .3, t.size), rng.normal(0, .3, t.size), 9.81 + rng.normal(0, .3, t.size)])
     ids = [f"dev-{i:05d}" for i in range(streams)]
-    registry = Registry("both", max_streams=streams + 10)
+    if state is not None and os.path.exists(state):
+        os.remove(state)
+    registry = Registry("both", max_streams=streams + 10, state=state)
+    await registry.load()
+    saving: "Optional[asyncio.Future[Any]]" = None
     for stream_id in ids:
         registry.open(stream_id, StreamSettings())
     if freeze:
@@ -73,6 +83,8 @@ async def run(streams: int, seconds: int, warm: int, freeze: bool) -> None:
             gc_spent[0], gc_counts[:] = 0.0, [0, 0, 0]
             loop_cpu, batches = 0.0, 0
         began = time.thread_time()
+        if state is not None and second % SAVE_EVERY == 0:
+            saving = asyncio.ensure_future(registry.save(paced=True))
         for message in messages:
             t0 = time.thread_time()
             _, entries = parse_gateway(message)
@@ -100,14 +112,20 @@ async def run(streams: int, seconds: int, warm: int, freeze: bool) -> None:
             for k, spent in enumerate((t1 - t0, t2 - t1, t3 - t2, t4 - t3)):
                 parts[k] += spent
             batches += len(entries)
+        if saving is not None and second % SAVE_EVERY == SAVE_EVERY - 1:
+            await saving
+            saving = None
         loop_cpu += time.thread_time() - began
+    if saving is not None:
+        await saving
     per = 1e6 / max(batches, 1)
-    print(f"{streams} streams, gc {'frozen' if freeze else 'as is'}: loop thread CPU {loop_cpu * per:.1f} us/batch; "
+    print(f"{streams} streams, gc {'frozen' if freeze else 'as is'}, {'saved' if state else 'not saved'}: loop thread CPU {loop_cpu * per:.1f} us/batch; "
           f"gc {gc_spent[0] * per:.1f} us/batch, collections {gc_counts}; "
           f"parse/start/finish/json: {[round(x * per, 1) for x in parts]}")
-    registry.worker.close()
+    await registry.close()
 
 
 if __name__ == "__main__":
     asyncio.run(run(int(sys.argv[1]) if len(sys.argv) > 1 else 10_000, int(sys.argv[2]) if len(sys.argv) > 2 else 20,
-                    int(os.environ.get("WARM", "3")), os.environ.get("GCMODE", "") == "freeze"))
+                    int(os.environ.get("WARM", "3")), os.environ.get("GCMODE", "") == "freeze",
+                    os.environ.get("STATE")))
