@@ -25,6 +25,7 @@ from .session import Due, Session, restore, saved
 MAX_STREAMS = 20_000
 SAVE_SLICE = 0.004    # seconds of pickling at most between two looks at the connections
 SAVE_PAUSE = 0.008    # seconds a periodic save then leaves the connections alone: at most a third of the loop
+SAVE_PACED_FOR = 2.0  # seconds a save paces itself; past them (a loop used up) it goes on without pauses
 log = logging.getLogger("pulsaro.serve")
 
 
@@ -231,8 +232,10 @@ class Registry:
         ``paced``: the streams are pickled in slices of :data:`SAVE_SLICE`
         with pauses of :data:`SAVE_PAUSE` between them, so that a save
         never takes more than a third of the loop from the batches (it
-        takes longer itself); otherwise the pauses are only a look at the
-        connections (the last save, at shutdown)."""
+        takes longer itself), for its first :data:`SAVE_PACED_FOR` seconds
+        (a loop used up would stretch it without end); otherwise the
+        pauses are only a look at the connections (the last save, at
+        shutdown)."""
         if self._state is None or not self._changed:
             return 0, 0.0
         start = time.perf_counter()
@@ -247,7 +250,7 @@ class Registry:
             elif session is not None:
                 blobs[stream_id] = saved(session)
             if time.perf_counter() > slice_end:   # let the answers through between slices
-                await asyncio.sleep(SAVE_PAUSE if paced else 0)
+                await asyncio.sleep(SAVE_PAUSE if paced and time.perf_counter() - start < SAVE_PACED_FOR else 0)
                 slice_end = time.perf_counter() + SAVE_SLICE
         for stream_id in in_flight:   # each between two of its batches
             await self.idle(stream_id)
