@@ -464,8 +464,13 @@ PyObject* core_state(PyObject* self, PyObject*) {
         return nullptr;
     }
     const tracker::TrackerCore* core = core_of(self);
-    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(core->state_size())));
-    if (!bytes || !run_core([&] { core->write_state(reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()))); })) {
+    const std::size_t size = core->state_size();
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) {
+        return nullptr;
+    }
+    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get()));
+    if (!run_core([&] { core->write_state(out, size); })) {
         return nullptr;
     }
     return bytes.release();

@@ -563,7 +563,7 @@ double TrackerCore::peak() const {
 void TrackerCore::coherence(double dt) {
     const double rate = std::min(1.0, dt / kCoherenceSeconds);
     const double share = std::max(1.0 / static_cast<double>(coherent_ + 1), rate);
-    ++coherent_;
+    coherent_ = counted_on(coherent_);
     const std::size_t rows = spp_.size();
     // each running spectrum row by row (every row its own: in any order, or
     // two at a time)
@@ -1029,13 +1029,13 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
             bool comes_back = false;
             const bool repeat = x == s.last_value;
             if (repeat) {
-                ++s.run;
+                s.run = counted_on(s.run);
             } else {
                 comes_back = s.run >= kStuckSamples;
                 s.run = 1;
             }
             s.last_value = x;
-            s.since_stuck = s.run >= kStuckSamples ? 0 : s.since_stuck + 1;
+            s.since_stuck = s.run >= kStuckSamples ? 0 : counted_on(s.since_stuck);
             s.repeated += static_cast<int>(repeat) - static_cast<int>(s.repeats[repeat_pos_]);
             s.repeats[repeat_pos_] = repeat ? 1 : 0;
             push(c, x, comes_back || first);
@@ -1048,7 +1048,8 @@ Estimate TrackerCore::update(const double* ppg, const double* acc, std::size_t n
         if (seen_ % kDecimation == 0) {
             window_head_ = (window_head_ + 1) % kWindow;
         }
-        ++seen_;
+        static_assert((kCountLimit / 2) % kDecimation == 0, "a count stepped back keeps its decimation phase");
+        seen_ = seen_ < kCountLimit ? seen_ + 1 : seen_ + 1 - kCountLimit / 2;
     }
     const std::vector<bool> now_live = live();
     const bool any_live = std::find(now_live.begin(), now_live.end(), true) != now_live.end();

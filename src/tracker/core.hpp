@@ -15,6 +15,14 @@
 
 namespace tracker {
 
+// The largest count of samples or updates a core holds (its state's reader
+// refuses more): 2^62, at 50 Hz longer than any stream lives. The counts
+// that go on growing stop there (the sample count steps back by 2^61, which
+// keeps its phase of the decimation, all that is asked of it), so a state loaded at the bound still makes one
+// that loads again, and counting on never overflows.
+inline constexpr long long kCountLimit = 1LL << 62;
+inline long long counted_on(long long count) { return count < kCountLimit ? count + 1 : count; }
+
 struct Estimate {
     double bpm;          // NaN: no estimate
     double confidence;   // in [0, 1]
@@ -79,9 +87,9 @@ public:
     // state of this format and design is nullptr, with `problem` saying why.
     std::vector<unsigned char> state() const;
     // state() in two steps, for memory the caller holds: its length, and
-    // the bytes written there (exactly state_size() of them).
+    // the bytes written there (`size`, which state_size() gave).
     std::size_t state_size() const;
-    void write_state(unsigned char* out) const;
+    void write_state(unsigned char* out, std::size_t size) const;
     static std::unique_ptr<TrackerCore> from_state(const unsigned char* data, std::size_t size,
                                                    std::string& problem);
 

@@ -42,7 +42,7 @@ constexpr std::uint32_t kByteHashVersion = 4;   // the same members, sealed by f
 constexpr std::uint32_t kMaxChannels = 64;
 constexpr std::size_t kHeader = 36;
 constexpr std::size_t kTrailer = 8;
-constexpr std::uint64_t kLargestCount = std::uint64_t{1} << 62;
+constexpr std::uint64_t kLargestCount = static_cast<std::uint64_t>(kCountLimit);
 
 std::uint64_t fnv1a(const unsigned char* data, std::size_t size, std::uint64_t hash = 14695981039346656037ULL) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -409,22 +409,21 @@ std::size_t TrackerCore::state_size() const {
     return kHeader + size.bytes + kTrailer;
 }
 
-void TrackerCore::write_state(unsigned char* out) const {
-    const std::uint64_t total = state_size();
+void TrackerCore::write_state(unsigned char* out, std::size_t size) const {
     Writer w(out);
     w.raw(kMagic, sizeof kMagic);
     w.u32(kFormatVersion);
     w.u32(static_cast<std::uint32_t>(ppg_channels_));
     w.u32(keep_ ? 1 : 0);
     w.u64(design_fingerprint());
-    w.u64(total);
+    w.u64(size);
     const_cast<TrackerCore*>(this)->visit(w);   // the writer only reads
     w.u64(state_checksum(out, w.written()));
 }
 
 std::vector<unsigned char> TrackerCore::state() const {
     std::vector<unsigned char> bytes(state_size());
-    write_state(bytes.data());
+    write_state(bytes.data(), bytes.size());
     return bytes;
 }
 

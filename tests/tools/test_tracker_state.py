@@ -184,6 +184,15 @@ def test_a_state_of_the_previous_format_resumes_as_it_was(state):
         TrackerCore.from_state(sealed(body))
 
 
+def test_a_state_at_the_count_limit_goes_on_and_saves_again(state):
+    """The largest sample count a state may hold: the core takes batches and its state loads again."""
+    core = TrackerCore.from_state(sealed(at(state, HEADER, 2**62)[:-8]))
+    ppg, acc = signals(1, 3)
+    for p, a in batches(ppg, acc):
+        core.update(p, a)
+    assert TrackerCore.from_state(core.state()).state() == core.state()
+
+
 def test_a_state_cut_anywhere_is_refused_even_resealed(state):
     for cut in range(0, len(state) - 8, 7):
         with pytest.raises(ValueError, match="not a tracker core's state"):

@@ -647,11 +647,8 @@ def _gateway_walk(frame: bytes) -> Tuple[List[bytes], List[int], List[int]]:
     return names, starts, lengths
 
 
-def _stream_of(name: bytes) -> Tuple[Optional[str], Optional[ProtocolError]]:
-    """An entry's stream id from its bytes (those found good before, from :data:`_KNOWN_IDS`), or its fault."""
-    stream = _KNOWN_IDS.get(name)
-    if stream is not None:
-        return stream, None
+def _new_stream_id(name: bytes) -> Tuple[Optional[str], Optional[ProtocolError]]:
+    """The stream id of bytes not in :data:`_KNOWN_IDS` (kept there if good, while there is room), or its fault."""
     stream, error = _entry_id(name.decode("ascii", "replace"))
     if stream is not None and len(_KNOWN_IDS) < MAX_KNOWN_IDS:
         _KNOWN_IDS[name] = stream
@@ -766,7 +763,7 @@ def _gateway_binary(frame: bytes) -> List[Entry]:
         stream = known.get(name)
         error = None
         if stream is None:
-            stream, error = _stream_of(name)
+            stream, error = _new_stream_id(name)
         if item is None:
             entries.append(_one_entry(stream, error, one(k)))
             continue
